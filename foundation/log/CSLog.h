@@ -1,0 +1,91 @@
+/*
+ * CSLog.h - log records.
+ *
+ * A record lives on the caller's stack for one statement: the constructor
+ * writes the line's prefix (time, level, file, line, thread, trace bit),
+ * the caller streams the message into getStream(), and the destructor
+ * writes the whole line at once under a process-wide lock, so lines of
+ * different threads never interleave.
+ *
+ * Error and warning lines go to std::cerr (red, yellow), info lines to
+ * std::cout uncoloured, trace lines to std::cout in green. Trace records
+ * are built by callers only when getTraceFilter() holds their bit; the
+ * class itself never filters.
+ */
+#ifndef FOUNDATION_LOG_CSLOG_H
+#define FOUNDATION_LOG_CSLOG_H
+
+#include <ostream>
+#include <sstream>
+
+#include "foundation/log/CSMutex.h"
+
+namespace com_vyx {
+
+class CSLog {
+public:
+    enum Type { ERROR = 0, WARNING = 1, INFO = 2, TRACE = 3 };
+
+    CSLog(Type type, const char* file, int line, unsigned long long traceBit);
+    virtual ~CSLog();
+
+    std::ostream& getStream() { return mStream; }
+
+    static unsigned long long getTraceFilter();
+    static void setTraceFilter(unsigned long long filter);
+    static void showLevel(bool on);
+    static void showTimestamp(bool on);
+    static void showAdditionalInformation(bool on);
+    static void useColours(bool on);
+
+    static unsigned long long sTraceFilter;
+    static bool sShowLevel;
+    static bool sShowTimestamp;
+    static bool sShowAdditionalInfo;
+    static bool sUseColours;
+    static utils::Mutex* sMutex;
+    static const char* COLOUR_RED;
+    static const char* COLOUR_YELLOW;
+    static const char* COLOUR_GREEN;
+    static const char* COLOUR_RESET;
+
+    CSLog(const CSLog&) = delete;
+    CSLog& operator=(const CSLog&) = delete;
+
+protected:
+    void addCurrentTime();
+    void addLogLevelName();
+    void addFilename();
+    void addThreadId();
+
+private:
+    std::ostringstream mStream;
+    Type mType;
+    const char* mFile;
+    int mLine;
+    unsigned long long mTraceBit;
+};
+
+}  // namespace com_vyx
+
+/* Trace bits in use: argument checks and general tracing, data-lock trace. */
+#define TAVO_TRACE_GENERAL 0x80ULL
+#define TAVO_TRACE_DATALOCK 0x2ULL
+
+/*
+ * Convenience for the common record shapes. LOG_ERROR(...) << "text";
+ * builds a record on the stack for the statement only.
+ */
+#define TAVO_LOG(type, bit) com_vyx::CSLog(com_vyx::CSLog::type, __FILE__, __LINE__, bit).getStream()
+#define LOG_ERROR TAVO_LOG(ERROR, 0)
+#define LOG_WARNING TAVO_LOG(WARNING, 0)
+#define LOG_INFO TAVO_LOG(INFO, 0)
+/* Trace records are built only when the filter holds the bit. */
+#define LOG_TRACE(bit) \
+    if (!(com_vyx::CSLog::getTraceFilter() & (bit))) {} else TAVO_LOG(TRACE, bit)
+
+/* The argument-check record every public function writes on bad input. */
+#define TAVO_TRACE_INVALID_ARG() \
+    LOG_TRACE(TAVO_TRACE_GENERAL) << "Invalid or null argument/variable"
+
+#endif
