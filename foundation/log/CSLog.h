@@ -24,7 +24,8 @@ namespace com_vyx {
 
 class CSLog {
 public:
-    enum Type { ERROR = 0, WARNING = 1, INFO = 2, TRACE = 3 };
+    // A fixed underlying type, so any other value is a valid (UNKNOWN) level.
+    enum Type : int { ERROR = 0, WARNING = 1, INFO = 2, TRACE = 3 };
 
     CSLog(Type type, const char* file, int line, unsigned long long traceBit);
     virtual ~CSLog();
