@@ -19,6 +19,11 @@ function(quillo_add_gtest name)
   else()
     set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   endif()
+  if(QUILLO_TSAN)
+    # The playback thread and threads started without keeping their id are
+    # joinable by design and never joined.
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "TSAN_OPTIONS=report_thread_leaks=0 halt_on_error=1")
+  endif()
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
