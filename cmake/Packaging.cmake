@@ -1,0 +1,46 @@
+# Installation and Debian packages. The package carries the daemon, its two
+# tools, the systemd unit and its options file; it has no maintainer scripts.
+include(GNUInstallDirs)
+
+foreach(_t quillo-eyesound quilloctl quillo-wavecheck)
+  if(TARGET ${_t})
+    install(TARGETS ${_t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# The unit, the options file and the working directory belong to a system
+# package only; a plain `cmake --install --prefix DIR` must not write to /etc.
+option(QUILLO_SYSTEM_FILES "install the systemd unit, /etc/default file and /var/lib folder" OFF)
+if(QUILLO_SYSTEM_FILES)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillo-eyesound.service DESTINATION lib/systemd/system)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/quillo-eyesound.default
+          DESTINATION /etc/default RENAME quillo-eyesound)
+  install(DIRECTORY DESTINATION /var/lib/quillo-eyesound/QuilloSoundWaves)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME quillo-eyesound)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Quillo simulator team <quillo@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "eyes and voice of the patient-simulator mannequin")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Drives the mannequin's two serial eye units and plays its breathing sounds,\n screams and recorded speech through ALSA, following the control block that\n the simulator's control process publishes in shared memory. Ships the daemon,\n the control-process peer quilloctl and the wave directory checker\n quillo-wavecheck.")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The options file is the administrator's: upgrades keep their edits.
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/default/quillo-eyesound\n")
+if(QUILLO_SYSTEM_FILES)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+endif()
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+else()
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+include(CPack)
