@@ -1,0 +1,320 @@
+// Virtual sound card, control side: an ALSA external control plugin (type
+// quillo_vcard) with one mono integer control "<element> Playback Volume",
+// which the simple mixer shows as the element <element> with a playback
+// volume. Every value written to it is appended to a log file, one decimal
+// value per line, so a test reads what the mixer was last set to.
+//
+// Configuration keys (all optional):
+//   element "name"   simple element name (default "Headphone")
+//   file "path"      value log, appended ("" = none)
+//   min N, max N     volume range (default 0..255)
+//   initial N        value before the first write (default: the last value
+//                    in the log when it lies in range, else min)
+// A value outside min..max is refused with -EINVAL and not logged, as a
+// card's driver would refuse it.
+
+#include <alsa/asoundlib.h>
+#include <alsa/control_external.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const char kSuffix[] = " Playback Volume";
+// A control id name holds 44 bytes including the terminator.
+const size_t kNameMax = 44;
+
+struct vcard_ctl {
+    snd_ctl_ext_t ext;
+    char control_name[kNameMax];
+    long vmin;
+    long vmax;
+    long value;
+    int log_fd;
+    pthread_mutex_t lock;
+};
+
+vcard_ctl *fromExt(snd_ctl_ext_t *ext)
+{
+    return static_cast<vcard_ctl *>(ext->private_data);
+}
+
+void releaseCtl(vcard_ctl *vc)
+{
+    if (vc->log_fd >= 0)
+        close(vc->log_fd);
+    pthread_mutex_destroy(&vc->lock);
+    free(vc);
+}
+
+void ctlClose(snd_ctl_ext_t *ext)
+{
+    releaseCtl(fromExt(ext));
+}
+
+int ctlElemCount(snd_ctl_ext_t *)
+{
+    return 1;
+}
+
+int ctlElemList(snd_ctl_ext_t *ext, unsigned int offset, snd_ctl_elem_id_t *id)
+{
+    if (offset != 0)
+        return -EINVAL;
+    snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
+    snd_ctl_elem_id_set_name(id, fromExt(ext)->control_name);
+    return 0;
+}
+
+snd_ctl_ext_key_t ctlFindElem(snd_ctl_ext_t *ext, const snd_ctl_elem_id_t *id)
+{
+    unsigned int numid = snd_ctl_elem_id_get_numid(id);
+    if (numid == 1)
+        return 0;
+    if (numid > 1 || snd_ctl_elem_id_get_interface(id) != SND_CTL_ELEM_IFACE_MIXER ||
+        snd_ctl_elem_id_get_index(id) != 0)
+        return SND_CTL_EXT_KEY_NOT_FOUND;
+    if (strcmp(snd_ctl_elem_id_get_name(id), fromExt(ext)->control_name) != 0)
+        return SND_CTL_EXT_KEY_NOT_FOUND;
+    return 0;
+}
+
+int ctlGetAttribute(snd_ctl_ext_t *, snd_ctl_ext_key_t key, int *type, unsigned int *acc, unsigned int *count)
+{
+    if (key != 0)
+        return -EINVAL;
+    *type = SND_CTL_ELEM_TYPE_INTEGER;
+    *acc = SND_CTL_EXT_ACCESS_READWRITE;
+    *count = 1;
+    return 0;
+}
+
+int ctlGetIntegerInfo(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *imin, long *imax, long *istep)
+{
+    if (key != 0)
+        return -EINVAL;
+    *imin = fromExt(ext)->vmin;
+    *imax = fromExt(ext)->vmax;
+    *istep = 1;
+    return 0;
+}
+
+int ctlReadInteger(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
+{
+    if (key != 0)
+        return -EINVAL;
+    vcard_ctl *vc = fromExt(ext);
+    pthread_mutex_lock(&vc->lock);
+    *value = vc->value;
+    pthread_mutex_unlock(&vc->lock);
+    return 0;
+}
+
+void logValue(vcard_ctl *vc, long value)
+{
+    if (vc->log_fd < 0)
+        return;
+    char line[32];
+    int n = snprintf(line, sizeof line, "%ld\n", value);
+    if (n <= 0)
+        return;
+    ssize_t ignored = write(vc->log_fd, line, (size_t)n);
+    (void)ignored;
+}
+
+int ctlWriteInteger(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
+{
+    vcard_ctl *vc = fromExt(ext);
+    if (key != 0 || *value < vc->vmin || *value > vc->vmax)
+        return -EINVAL;
+    pthread_mutex_lock(&vc->lock);
+    int changed = vc->value != *value;
+    vc->value = *value;
+    logValue(vc, *value);
+    pthread_mutex_unlock(&vc->lock);
+    return changed;
+}
+
+// No change events are generated: nothing else writes the control, and the
+// mixer caches what it wrote itself.
+int ctlReadEvent(snd_ctl_ext_t *, snd_ctl_elem_id_t *, unsigned int *)
+{
+    return -EAGAIN;
+}
+
+const snd_ctl_ext_callback_t *ctlCallbacks()
+{
+    static snd_ctl_ext_callback_t cb;
+    cb.close = ctlClose;
+    cb.elem_count = ctlElemCount;
+    cb.elem_list = ctlElemList;
+    cb.find_elem = ctlFindElem;
+    cb.get_attribute = ctlGetAttribute;
+    cb.get_integer_info = ctlGetIntegerInfo;
+    cb.read_integer = ctlReadInteger;
+    cb.write_integer = ctlWriteInteger;
+    cb.read_event = ctlReadEvent;
+    return &cb;
+}
+
+struct ctl_options {
+    const char *element;
+    const char *file;
+    long vmin;
+    long vmax;
+    long initial;
+    bool has_initial;
+};
+
+int readString(snd_config_t *n, const char *id, const char **out)
+{
+    if (snd_config_get_string(n, out) >= 0)
+        return 0;
+    SNDERR("quillo_vcard: %s must be a string", id);
+    return -EINVAL;
+}
+
+int readInteger(snd_config_t *n, const char *id, long *out)
+{
+    if (snd_config_get_integer(n, out) >= 0)
+        return 0;
+    SNDERR("quillo_vcard: %s must be an integer", id);
+    return -EINVAL;
+}
+
+int parseOption(snd_config_t *n, const char *id, ctl_options *opt)
+{
+    if (!strcmp(id, "element"))
+        return readString(n, id, &opt->element);
+    if (!strcmp(id, "file"))
+        return readString(n, id, &opt->file);
+    if (!strcmp(id, "min"))
+        return readInteger(n, id, &opt->vmin);
+    if (!strcmp(id, "max"))
+        return readInteger(n, id, &opt->vmax);
+    if (!strcmp(id, "initial")) {
+        opt->has_initial = true;
+        return readInteger(n, id, &opt->initial);
+    }
+    SNDERR("quillo_vcard: unknown field %s", id);
+    return -EINVAL;
+}
+
+int parseOptions(snd_config_t *conf, ctl_options *opt)
+{
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf) {
+        snd_config_t *n = snd_config_iterator_entry(i);
+        const char *id;
+        if (snd_config_get_id(n, &id) < 0)
+            continue;
+        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
+            continue;
+        int err = parseOption(n, id, opt);
+        if (err < 0)
+            return err;
+    }
+    if (!opt->has_initial)
+        opt->initial = opt->vmin;
+    size_t len = strlen(opt->element);
+    if (len == 0 || len + sizeof kSuffix > kNameMax || opt->vmin > opt->vmax || opt->initial < opt->vmin ||
+        opt->initial > opt->vmax) {
+        SNDERR("quillo_vcard: element name or volume range not usable");
+        return -EINVAL;
+    }
+    return 0;
+}
+
+// A card keeps its mixer setting from one process to the next; here the
+// log is that memory.
+bool readLastValue(const char *path, long vmin, long vmax, long *value)
+{
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return false;
+    bool found = false;
+    long v;
+    while (fscanf(f, "%ld", &v) == 1) {
+        *value = v;
+        found = true;
+    }
+    fclose(f);
+    return found && *value >= vmin && *value <= vmax;
+}
+
+vcard_ctl *newCtl(const ctl_options &opt)
+{
+    vcard_ctl *vc = static_cast<vcard_ctl *>(calloc(1, sizeof(vcard_ctl)));
+    if (!vc)
+        return nullptr;
+    snprintf(vc->control_name, sizeof vc->control_name, "%s%s", opt.element, kSuffix);
+    vc->vmin = opt.vmin;
+    vc->vmax = opt.vmax;
+    vc->value = opt.initial;
+    vc->log_fd = -1;
+    pthread_mutex_init(&vc->lock, nullptr);
+    if (!opt.file || !*opt.file)
+        return vc;
+    long last;
+    if (!opt.has_initial && readLastValue(opt.file, opt.vmin, opt.vmax, &last))
+        vc->value = last;
+    vc->log_fd = open(opt.file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (vc->log_fd >= 0)
+        return vc;
+    SNDERR("quillo_vcard: cannot open %s", opt.file);
+    releaseCtl(vc);
+    return nullptr;
+}
+
+void describeCard(snd_ctl_ext_t *ext)
+{
+    snprintf(ext->id, sizeof ext->id, "%s", "QuilloVCard");
+    snprintf(ext->driver, sizeof ext->driver, "%s", "quillo_vcard");
+    snprintf(ext->name, sizeof ext->name, "%s", "Quillo virtual card");
+    snprintf(ext->longname, sizeof ext->longname, "%s", "Quillo virtual sound card (file output)");
+    snprintf(ext->mixername, sizeof ext->mixername, "%s", "Quillo virtual mixer");
+}
+
+int openCtl(snd_ctl_t **handlep, const char *name, snd_config_t *conf, int mode)
+{
+    ctl_options opt = {"Headphone", nullptr, 0, 255, 0, false};
+    int err = parseOptions(conf, &opt);
+    if (err < 0)
+        return err;
+    vcard_ctl *vc = newCtl(opt);
+    if (!vc)
+        return -EIO;
+    vc->ext.version = SND_CTL_EXT_VERSION;
+    vc->ext.card_idx = 0;
+    describeCard(&vc->ext);
+    vc->ext.poll_fd = -1;
+    vc->ext.callback = ctlCallbacks();
+    vc->ext.private_data = vc;
+    err = snd_ctl_ext_create(&vc->ext, name, mode);
+    if (err < 0) {
+        releaseCtl(vc);
+        return err;
+    }
+    *handlep = vc->ext.handle;
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+SND_CTL_PLUGIN_DEFINE_FUNC(quillo_vcard)
+{
+    (void)root;
+    return openCtl(handlep, name, conf, mode);
+}
+
+SND_CTL_PLUGIN_SYMBOL(quillo_vcard)
+
+} // extern "C"
