@@ -1,0 +1,80 @@
+/*
+ * QuilloEyeSoundProcess.h - the eye-and-sound process: command line,
+ * start-up and the 100 ms watch loop over the control block.
+ *
+ * Everything but main() lives in the eyesound library so that tests can
+ * call the pieces; main() only hands its arguments to quilloEyeSoundMain.
+ */
+#ifndef EYESOUND_DRIVER_QUILLOEYESOUNDPROCESS_H
+#define EYESOUND_DRIVER_QUILLOEYESOUNDPROCESS_H
+
+#include <stdint.h>
+
+#include "eyesound/driver/QuilloXControlBlock.h"
+#include "eyesound/eye/QuilloEyeDrive.h"
+#include "eyesound/sound/QuilloSoundState.h"
+#include "foundation/ipc/TAVOIPC.h"
+
+/* The process control record: one global, zero-filled at start-up. */
+typedef struct quillo_eyesnd_ctrl {
+    tavo_shm_info shm;                  /* the control block segment */
+    quillo_xctrl_block* block;          /* null while not attached */
+    quillo_xctrl_eye_in last_eye_in[2]; /* inputs last handed to the eye drive */
+    int32_t last_sound_id;              /* sound fields last acted on, */
+    float last_volume;                  /* kept by the sound selection */
+    float last_sound_on;
+    uint8_t last_active; /* the active value sound pause/resume last followed */
+    quillo_hweye_state eye[2];
+    quillo_hwsnd_state snd;
+} quillo_eyesnd_ctrl;
+
+extern quillo_eyesnd_ctrl hwctrl;
+extern bool runEyeHW;
+extern bool runSoundHW;
+extern char quillo_hwsnd_wavefile_path[512];
+
+/* The tick of the watch loop and the age at which a heartbeat is stale. */
+#define QUILLO_WATCH_TICK_USEC 100000
+#define QUILLO_HEARTBEAT_STALE_USEC 2000000
+
+/*
+ * Reads the options into the globals, in order, later ones overriding
+ * earlier ones; unknown arguments are ignored. Returns 1 when at least one
+ * output (-eye, -snd) is asked for, else 0.
+ */
+int parseQuilloCommandLine(int argc, char** argv);
+
+/* Start-up after the command line: clears hwctrl, brings up the outputs
+ * asked for, seeds the random generator. */
+void startQuilloEyeSoundProcess(void);
+void startQuilloEyes(quillo_eyesnd_ctrl* ctrl);
+
+/* One pass of the watch loop. */
+void runQuilloWatchPass(quillo_eyesnd_ctrl* ctrl);
+
+/* 1 when the two records differ as floats (NaN counts as a difference,
+ * -0.0 against 0.0 does not), else 0. */
+int quilloEyeInputChanged(const quillo_xctrl_eye_in* now, const quillo_xctrl_eye_in* last);
+
+/* 1 when the block's heartbeat is two seconds old or older, else 0. */
+int isQuilloBlockStale(const quillo_xctrl_block* block);
+
+/* Debug print of one eye input record. */
+void displaySharedData(const quillo_xctrl_eye_in* data);
+
+/* The daemon: parse, start, watch forever. Returns only on an empty
+ * command line (status 0). */
+int quilloEyeSoundMain(int argc, char** argv);
+
+/*
+ * The sound side of start-up and of the watch loop, kept apart so the
+ * sound output plugs in here (QuilloSoundLink.cpp) without touching the
+ * loop: start-up with -snd, resume when active becomes 1, pause when it
+ * becomes 0 or the block is stale, and the selection on every active pass.
+ */
+void startQuilloSound(quillo_eyesnd_ctrl* ctrl);
+void resumeQuilloSound(quillo_eyesnd_ctrl* ctrl);
+void pauseQuilloSound(quillo_eyesnd_ctrl* ctrl);
+void controlQuilloSound(quillo_eyesnd_ctrl* ctrl);
+
+#endif

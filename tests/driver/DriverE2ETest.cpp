@@ -1,0 +1,320 @@
+// The real daemon on virtual hardware (tests/harness), driven through the
+// quilloctl peer: start-up, the command line, frames, stop and restart,
+// heartbeat loss, a restarted control process, missing ports and a block
+// that is not sized yet.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness/QuilloRig.h"
+
+namespace {
+
+const char* const ESC_FRAME = "\x1b" "A0R08;";
+
+/* Generous bounds: they catch a daemon that does not act at all, not one
+ * that is slow (latency is the benchmark's business). */
+const int ACT_MS = 3000;
+const int STALE_MS = 6000;
+
+size_t countOf(const std::string& text, const std::string& needle, size_t from = 0)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle, from); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+class DriverE2E : public testing::Test {
+protected:
+    /* Other test programs may use the block name at the same time. */
+    static void SetUpTestSuite()
+    {
+        if (isolateQuilloShm() != 0)
+            fprintf(stderr, "note: using the machine's /dev/shm\n");
+    }
+    void SetUp() override { removeQuilloBlock(); }
+    void TearDown() override
+    {
+        stopQuilloRig(&rig);
+        stopQuilloCtlServe(&serve);
+        removeQuilloBlock();
+    }
+
+    void startDaemon(std::vector<std::string> args, bool ttyS1 = true, bool ttyS0 = true)
+    {
+        quillo_rig_options o;
+        o.args = std::move(args);
+        o.port_present[0] = ttyS1;
+        o.port_present[1] = ttyS0;
+        ASSERT_EQ(startQuilloRig(&rig, o), 0) << rig.error;
+    }
+
+    /* Both units at their start-up state, the peer serving a running block
+     * whose eye inputs equal the default data, the daemon attached. */
+    void startRunning()
+    {
+        ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+        ASSERT_EQ(setBlock({"active=1", "eye0.param_b=2", "eye0.param_c=1", "eye0.param_d=1", "eye0.param_r=8",
+                            "eye1.param_b=2", "eye1.param_c=1", "eye1.param_d=1", "eye1.param_r=8"}),
+                  0);
+        startDaemon({"-eye"});
+        ASSERT_TRUE(waitQuilloRigEye(&rig, 0, ESC_FRAME, 0, ACT_MS));
+        ASSERT_TRUE(waitQuilloRigEye(&rig, 1, ESC_FRAME, 0, ACT_MS));
+        ASSERT_TRUE(waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, ACT_MS));
+    }
+
+    int setBlock(std::vector<std::string> fields)
+    {
+        fields.insert(fields.begin(), "set");
+        return runQuilloCtl(fields);
+    }
+
+    /* Sets fields and returns the next frame a unit receives after that. */
+    std::string frameAfter(int unit, const std::vector<std::string>& fields, int timeoutMs = ACT_MS)
+    {
+        size_t from = quilloRigEyeSize(&rig, unit);
+        EXPECT_EQ(setBlock(fields), 0);
+        size_t end = 0;
+        if (!waitQuilloRigEye(&rig, unit, ";", from, timeoutMs, &end))
+            return "(nothing)";
+        return quilloRigEye(&rig, unit).substr(from, end + 1 - from);
+    }
+
+    /* Bytes a unit receives over `ms` from now. */
+    std::string quietFor(int unit, int ms)
+    {
+        size_t from = quilloRigEyeSize(&rig, unit);
+        usleep((useconds_t)ms * 1000);
+        return quilloRigEye(&rig, unit).substr(from);
+    }
+
+    quillo_rig rig;
+    quillo_ctl_serve serve;
+};
+
+TEST_F(DriverE2E, NoOutputAskedForPrintsTheQuestionAndExits)
+{
+    const std::vector<std::vector<std::string>> lines = {{}, {"-eyes", "snd", "-x"}};
+    for (const auto& args : lines) {
+        quillo_rig r;
+        quillo_rig_options o;
+        o.args = args;
+        ASSERT_EQ(startQuilloRig(&r, o), 0) << r.error;
+        int status = -1;
+        ASSERT_TRUE(waitQuilloRigExit(&r, 10000, &status));
+        stopQuilloRig(&r);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(quilloRigStdout(&r), "What exactly do you want me to do ? \n\n");
+        EXPECT_EQ(quilloRigEye(&r, 0), "") << "nothing opened";
+        EXPECT_EQ(quilloRigEye(&r, 1), "");
+    }
+}
+
+TEST_F(DriverE2E, StartUpResetsAndSendsTheDefaultFrame)
+{
+    startDaemon({"-eye"});
+    ASSERT_TRUE(waitQuilloRigEyeSize(&rig, 0, 7, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigEyeSize(&rig, 1, 7, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "OK. Serial Port /dev/ttyS0 [", 0, ACT_MS));
+    /* No control block: nothing more reaches the units. */
+    EXPECT_EQ(quietFor(0, 400), "");
+    EXPECT_EQ(quilloRigEye(&rig, 0), ESC_FRAME);
+    EXPECT_EQ(quilloRigEye(&rig, 1), ESC_FRAME);
+    std::string out = quilloRigStdout(&rig);
+    size_t s1 = out.find("OK. Serial Port /dev/ttyS1 [");
+    size_t s0 = out.find("OK. Serial Port /dev/ttyS0 [");
+    EXPECT_NE(s1, std::string::npos) << out;
+    EXPECT_LT(s1, s0) << "unit 0 (ttyS1) is brought up first";
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
+}
+
+TEST_F(DriverE2E, OptionsAreEchoedAndSoundStartUpIsReported)
+{
+    startDaemon({"-wavP/opt/waves/", "-sndDplughw:1,0", "-mixDPCM", "-sndDhw:2,0", "-snd", "-eye", "-bogus"});
+    ASSERT_TRUE(waitQuilloRigEyeSize(&rig, 1, 7, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigStderr(&rig, "not built yet", 0, ACT_MS));
+    std::string out = quilloRigStdout(&rig);
+    EXPECT_EQ(out.find("Sound Wave Path is set to  [/opt/waves//]\n"
+                       "Sound Device is set to plughw:1,0; Mixer set to hw:1\n"
+                       "Mixer element  is set to PCM\n"
+                       "Sound Device is set to hw:2,0; Mixer set to hw:2\n"),
+              0u)
+        << out;
+    EXPECT_EQ(countOf(quilloRigStderr(&rig), "not built yet"), 1u);
+    EXPECT_EQ(quilloRigEye(&rig, 0), ESC_FRAME) << "eyes unaffected by sound";
+}
+
+struct FrameCase {
+    int unit;
+    std::vector<std::string> fields;
+    const char* frame;
+};
+
+TEST_F(DriverE2E, ChangedInputsReachTheirUnitAsFrames)
+{
+    startRunning();
+    EXPECT_EQ(quietFor(0, 300), "") << "inputs equal to the start-up data send nothing";
+    const FrameCase cases[] = {
+        {0, {"eye0.lid=1"}, "A1R08B2C1D1E0;"},
+        {1, {"eye1.lid=3.7", "eye1.param_b=-1.5", "eye1.param_c=0", "eye1.param_d=12", "eye1.param_e=4.2",
+             "eye1.param_r=15.9"},
+         "A3R15B-1C0D12E4;"},
+        {0, {"eye0.param_r=5"}, "A1R05B2C1D1E0;"},
+        {0, {"eye0.param_r=100"}, "A1R100B2C1D1E0;"},
+        {0, {"eye0.lid=1.9"}, "(nothing)"}, /* truncates to the same frame */
+        {0, {"eye0.lid=2"}, "A2R100B2C1D1E0;"},
+        {0, {"eye0.lid=0"}, "A0R100;"},
+        {0, {"eye0.lid=nan"}, "A-2147483648R100B2C1D1E0;"},
+        {0, {"eye0.lid=inf", "eye0.param_b=-3e9"}, "A-2147483648R100B-2147483648C1D1E0;"},
+    };
+    for (const FrameCase& c : cases) {
+        std::string other = quilloRigEye(&rig, 1 - c.unit);
+        /* A frame comes within a tick or two; silence is given half a second. */
+        int waitMs = std::string(c.frame) == "(nothing)" ? 500 : ACT_MS;
+        EXPECT_EQ(frameAfter(c.unit, c.fields, waitMs), c.frame) << c.fields[0];
+        EXPECT_EQ(quilloRigEye(&rig, 1 - c.unit), other) << "the other unit is left alone";
+    }
+}
+
+TEST_F(DriverE2E, StoppedScenarioClosesEyesEveryPass)
+{
+    startRunning();
+    ASSERT_EQ(frameAfter(0, {"eye0.lid=1"}), "A1R08B2C1D1E0;");
+    size_t from0 = quilloRigEyeSize(&rig, 0);
+    size_t from1 = quilloRigEyeSize(&rig, 1);
+    ASSERT_EQ(setBlock({"active=0"}), 0);
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A0;A0;A0;A0;A0;", from0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 1, "A0;A0;A0;A0;A0;", from1, ACT_MS));
+    std::string closes = quilloRigEye(&rig, 0).substr(from0);
+    EXPECT_EQ(closes.size() % 3, 0u);
+    EXPECT_EQ(countOf(closes, "A0;") * 3, closes.size()) << "only close frames: " << closes;
+
+    /* active 2: neither driven nor closed. */
+    ASSERT_EQ(setBlock({"active=2", "eye0.lid=4"}), 0);
+    usleep(300000);
+    EXPECT_EQ(quietFor(0, 500), "");
+    EXPECT_EQ(quietFor(1, 100), "");
+
+    /* Running again with the inputs already seen... the lid change made
+     * while at 2 is new, so exactly that frame follows, then silence. */
+    ASSERT_EQ(frameAfter(0, {"active=1"}), "A4R08B2C1D1E0;");
+    EXPECT_EQ(quietFor(0, 400), "");
+}
+
+TEST_F(DriverE2E, RestartWithUnchangedInputsSendsNoFrame)
+{
+    startRunning();
+    ASSERT_EQ(frameAfter(0, {"eye0.lid=1"}), "A1R08B2C1D1E0;");
+    size_t from = quilloRigEyeSize(&rig, 0);
+    ASSERT_EQ(setBlock({"active=0"}), 0);
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A0;A0;", from, ACT_MS));
+    ASSERT_EQ(setBlock({"active=1"}), 0);
+    usleep(300000); /* a pass under way may still close once */
+    EXPECT_EQ(quietFor(0, 600), "");
+    EXPECT_EQ(quietFor(1, 100), "");
+}
+
+TEST_F(DriverE2E, StalledHeartbeatDetachesAndResumingReattaches)
+{
+    startRunning();
+    size_t outFrom = quilloRigStdout(&rig).size();
+    size_t eyeFrom = quilloRigEyeSize(&rig, 0);
+    int64_t stalledAt = quilloRigNow();
+    ASSERT_EQ(stallQuilloCtlServe(&serve), 0);
+    size_t at = 0;
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Detaching share memory structure", outFrom, STALE_MS, &at));
+    int64_t detachedAfter = quilloRigNow() - stalledAt;
+    /* The last refresh came at most one peer tick before the stall. */
+    EXPECT_GE(detachedAfter, 1800000) << "detached before the heartbeat was 2 s old";
+    std::string closes = quilloRigEye(&rig, 0).substr(eyeFrom);
+    EXPECT_TRUE(closes.find("A0;") != std::string::npos) << "eyes closed on the stale pass: " << closes;
+
+    /* Still stale: found, attached, closed and detached again, pass after pass. */
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Detaching share memory structure", at + 1, ACT_MS, &at));
+    ASSERT_EQ(resumeQuilloCtlServe(&serve), 0);
+    usleep(400000);
+    size_t settled = quilloRigStdout(&rig).size();
+    EXPECT_EQ(quietFor(0, 500), "") << "attached and running: no more close frames";
+    EXPECT_EQ(quilloRigStdout(&rig).find("Detaching", settled), std::string::npos);
+    EXPECT_EQ(frameAfter(1, {"eye1.lid=2"}), "A2R08B2C1D1E0;");
+}
+
+TEST_F(DriverE2E, NeverSetHeartbeatIsStaleAtOnce)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve, {"--stalled"}), 0);
+    ASSERT_EQ(setBlock({"active=1", "eye0.lid=1", "eye0.param_r=8"}), 0);
+    startDaemon({"-eye"});
+    /* Driven once on the first pass, then closed on every stale pass. */
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A1R08B0C0D0E0;A0;", 0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A0;A0;A0;", 0, ACT_MS));
+    EXPECT_EQ(countOf(quilloRigEye(&rig, 0), "A1R08"), 1u);
+    std::string out = quilloRigStdout(&rig);
+    EXPECT_GE(countOf(out, "Detaching share memory structure"), 2u) << out;
+    EXPECT_GE(countOf(out, "Attaching share memory structure"), 2u);
+}
+
+TEST_F(DriverE2E, RestartedControlProcessIsFoundAgain)
+{
+    startRunning();
+    ASSERT_EQ(frameAfter(0, {"eye0.lid=1"}), "A1R08B2C1D1E0;");
+    /* The control process goes away with its block, and a new one starts. */
+    stopQuilloCtlServe(&serve);
+    removeQuilloBlock();
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    size_t from = quilloRigEyeSize(&rig, 0);
+    ASSERT_EQ(setBlock({"active=1", "eye0.lid=3", "eye0.param_b=2", "eye0.param_c=1", "eye0.param_d=1",
+                        "eye0.param_r=8"}),
+              0);
+    /* The old mapping goes stale, the daemon searches and finds the new one. */
+    size_t at = 0;
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A3R08B2C1D1E0;", from, STALE_MS, &at));
+    std::string before = quilloRigEye(&rig, 0).substr(from, at - from);
+    EXPECT_EQ(countOf(before, "A0;") * 3, before.size()) << "only close frames before: " << before;
+}
+
+TEST_F(DriverE2E, MissingPortDisablesTheEyesOnly)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    ASSERT_EQ(setBlock({"active=1", "eye0.lid=1"}), 0);
+    startDaemon({"-eye"}, true, false);
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "ERROR. Serial Port /dev/ttyS0 can't be opened, with ERR NO 2\n", 0,
+                                    ACT_MS));
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, ESC_FRAME, 0, ACT_MS)) << "the unit that is there is started";
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, ACT_MS))
+        << "the control block is still served";
+    EXPECT_EQ(quietFor(0, 400), "") << "eyes are off for the run";
+    ASSERT_EQ(setBlock({"active=0"}), 0);
+    EXPECT_EQ(quietFor(0, 400), "");
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
+}
+
+TEST_F(DriverE2E, UnsizedBlockIsNotAttachedUntilSized)
+{
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT, 0660);
+    ASSERT_GE(fd, 0);
+    startDaemon({"-eye"});
+    ASSERT_TRUE(waitQuilloRigEyeSize(&rig, 0, 7, ACT_MS));
+    ASSERT_EQ(ftruncate(fd, 40), 0);
+    usleep(500000);
+    EXPECT_TRUE(isQuilloRigRunning(&rig)) << "no SIGBUS on a short block";
+    EXPECT_EQ(quilloRigStdout(&rig).find("Attaching"), std::string::npos);
+
+    /* Sized and filled like a control process would: attached and served. */
+    ASSERT_EQ(ftruncate(fd, 76), 0);
+    close(fd);
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    ASSERT_EQ(setBlock({"active=1", "eye1.lid=1"}), 0);
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 1, "A1R00B0C0D0E0;", 7, ACT_MS));
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The control-process peer: the block it creates, the fields it writes,
+// its refusals, and stalling its heartbeat.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/harness/QuilloRig.h"
+
+namespace {
+
+class QuilloCtl : public testing::Test {
+protected:
+    /* Other test programs may use the block name at the same time. */
+    static void SetUpTestSuite()
+    {
+        if (isolateQuilloShm() != 0)
+            fprintf(stderr, "note: using the machine's /dev/shm\n");
+    }
+    void SetUp() override { removeQuilloBlock(); }
+    void TearDown() override
+    {
+        stopQuilloCtlServe(&serve);
+        removeQuilloBlock();
+    }
+    quillo_ctl_serve serve;
+};
+
+int64_t beatOf(const quillo_xctrl_block* b)
+{
+    return (int64_t)b->heartbeat.tv_sec * 1000000 + b->heartbeat.tv_usec;
+}
+
+TEST_F(QuilloCtl, UsageAndUnknownCommands)
+{
+    std::string out, err;
+    EXPECT_EQ(runQuilloCtl({}, &out, &err), 2);
+    EXPECT_NE(err.find("usage: quilloctl"), std::string::npos) << err;
+    EXPECT_EQ(runQuilloCtl({"--help"}, &out, &err), 0);
+    EXPECT_NE(out.find("eye0.lid"), std::string::npos) << out;
+    EXPECT_EQ(runQuilloCtl({"launch"}, &out, &err), 2);
+    EXPECT_NE(err.find("unknown command 'launch'"), std::string::npos) << err;
+    EXPECT_EQ(runQuilloCtl({"show", "--fast"}, &out, &err), 2);
+}
+
+TEST_F(QuilloCtl, ServeCreatesAZeroedBlockWithAFreshHeartbeat)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    close(fd);
+    EXPECT_EQ(st.st_size, 76);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    quillo_xctrl_block zero{};
+    quillo_xctrl_block copy = *b;
+    copy.heartbeat = quillo_xctrl_time{0, 0};
+    EXPECT_EQ(memcmp(&copy, &zero, sizeof zero), 0) << "all but the heartbeat is zero";
+    int64_t first = beatOf(b);
+    usleep(350000);
+    EXPECT_GT(beatOf(b), first) << "serve refreshes the heartbeat";
+    EXPECT_GE(b->heartbeat.tv_usec, 0);
+    EXPECT_LE(b->heartbeat.tv_usec, 999999);
+    unmapQuilloBlock(b);
+}
+
+TEST_F(QuilloCtl, ServeStopsOnSigtermAndLeavesTheBlock)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    std::string pidfile = serve.pidfile;
+    kill(serve.pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(serve.pid, &status, 0), serve.pid);
+    serve.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "pid file removed";
+    quillo_xctrl_block* b = mapQuilloBlock();
+    EXPECT_NE(b, nullptr);
+    unmapQuilloBlock(b);
+}
+
+struct SetCase {
+    std::string arg;
+    size_t offset;
+    std::vector<unsigned char> bytes;
+};
+
+std::vector<unsigned char> floatBytes(float f)
+{
+    unsigned char b[4];
+    memcpy(b, &f, 4);
+    return {b[0], b[1], b[2], b[3]};
+}
+
+TEST_F(QuilloCtl, SetWritesEachFieldAtItsOffset)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    const SetCase cases[] = {
+        {"active=1", 72, {1}},
+        {"active=255", 72, {255}},
+        {"eye0.lid=1.5", 0, floatBytes(1.5f)},
+        {"eye0.param_r=8", 20, floatBytes(8.0f)},
+        {"eye1.lid=-2", 24, floatBytes(-2.0f)},
+        {"eye1.param_c=3", 32, floatBytes(3.0f)},
+        {"eye1.param_r=12.25", 44, floatBytes(12.25f)},
+        {"sound_id=-1", 48, {0xff, 0xff, 0xff, 0xff}},
+        {"sound_id=0x80000102", 48, {0x02, 0x01, 0x00, 0x80}},
+        {"sound_id=2147483647", 48, {0xff, 0xff, 0xff, 0x7f}},
+        {"sound_volume=75", 52, floatBytes(75.0f)},
+        {"sound_on=1", 56, floatBytes(1.0f)},
+    };
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    for (const SetCase& c : cases) {
+        ASSERT_EQ(runQuilloCtl({"set", c.arg}), 0) << c.arg;
+        EXPECT_EQ(memcmp((unsigned char*)b + c.offset, c.bytes.data(), c.bytes.size()), 0) << c.arg;
+    }
+    EXPECT_EQ(b->sound_ready, 0.0f) << "sound_ready is the daemon's";
+    unmapQuilloBlock(b);
+}
+
+TEST_F(QuilloCtl, BadInputWritesNothing)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve, {"--stalled"}), 0);
+    ASSERT_EQ(runQuilloCtl({"set", "active=1", "eye0.lid=2", "sound_id=7"}), 0);
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    quillo_xctrl_block before = *b;
+    const std::vector<std::vector<std::string>> bad = {
+        {"set"},
+        {"set", "active"},
+        {"set", "active=256"},
+        {"set", "active=-1"},
+        {"set", "active=1x"},
+        {"set", "eye0.lid="},
+        {"set", "eye0.lid=1.5.2"},
+        {"set", "eye2.lid=1"},
+        {"set", "eye0.param_x=1"},
+        {"set", "sound_id=0x100000000"},
+        {"set", "sound_id=2147483648"},
+        {"set", "sound_id=0x"},
+        {"set", "sound_id=ten"},
+        {"set", "sound_ready=1"},
+        {"set", "heartbeat=0"},
+        {"set", "sound_volume=1e99"},
+        {"set", "active=0", "eye0.lid=3", "eye1.lid=oops"},
+        {"remove", "now"},
+    };
+    for (const auto& args : bad) {
+        std::string err;
+        EXPECT_EQ(runQuilloCtl(args, nullptr, &err), 2) << args.back();
+        EXPECT_FALSE(err.empty()) << args.back();
+        EXPECT_EQ(memcmp(b, &before, sizeof before), 0) << args.back();
+    }
+    unmapQuilloBlock(b);
+}
+
+TEST_F(QuilloCtl, MissingBlockIsAFailure)
+{
+    std::string err;
+    EXPECT_EQ(runQuilloCtl({"set", "active=1"}, nullptr, &err), 1);
+    EXPECT_NE(err.find("no control block"), std::string::npos) << err;
+    EXPECT_EQ(runQuilloCtl({"show"}), 1);
+    EXPECT_EQ(runQuilloCtl({"remove"}), 1);
+}
+
+TEST_F(QuilloCtl, ShowPrintsEveryField)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    ASSERT_EQ(runQuilloCtl({"set", "active=1", "eye1.param_d=4", "sound_id=0x10000003", "sound_volume=80"}), 0);
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    b->sound_ready = 1.0f;
+    unmapQuilloBlock(b);
+    std::string out;
+    ASSERT_EQ(runQuilloCtl({"show"}, &out), 0);
+    for (const char* want : {"active        1\n", "param_d=4", "sound_id      268435459 (0x10000003)\n",
+                             "sound_volume  80\n", "sound_ready   1\n", "heartbeat     "})
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+}
+
+TEST_F(QuilloCtl, StallAndResumeTheHeartbeat)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(stallQuilloCtlServe(&serve), 0);
+    usleep(150000);
+    int64_t stalled = beatOf(b);
+    usleep(400000);
+    EXPECT_EQ(beatOf(b), stalled) << "no refresh while stalled";
+    ASSERT_EQ(resumeQuilloCtlServe(&serve), 0);
+    usleep(300000);
+    EXPECT_GT(beatOf(b), stalled);
+    unmapQuilloBlock(b);
+
+    /* A pid file naming some other process is not signalled. */
+    char path[] = "/tmp/quilloctl-test-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string pid = std::to_string(getpid()) + "\n";
+    ASSERT_EQ(write(fd, pid.data(), pid.size()), (ssize_t)pid.size());
+    close(fd);
+    EXPECT_EQ(runQuilloCtl({"stall", "--pidfile", path}), 1);
+    unlink(path);
+}
+
+TEST_F(QuilloCtl, StalledServeLeavesTheHeartbeatAtZero)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve, {"--stalled"}), 0);
+    usleep(250000);
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(beatOf(b), 0);
+    unmapQuilloBlock(b);
+}
+
+TEST_F(QuilloCtl, RemoveTakesTheNameAway)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    EXPECT_EQ(runQuilloCtl({"remove"}), 0);
+    EXPECT_EQ(mapQuilloBlock(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,561 @@
+/*
+ * quilloctl - a stand-in for the control process.
+ *
+ * It owns the control block the way the real control process does:
+ * `serve` creates "quilloXControlSHM" and keeps its heartbeat fresh,
+ * `set` writes fields of the live block, `show` prints it, `stall` and
+ * `resume` make a running `serve` stop and restart its heartbeat (a control
+ * process that hangs), `remove` takes the segment's name away.
+ *
+ * Every command checks all of its input before it touches the segment:
+ * bad input writes nothing and exits with status 2; a missing segment or
+ * a failing system call exits with status 1.
+ */
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "eyesound/driver/QuilloXControlBlock.h"
+
+static const char* const DEFAULT_PIDFILE = "/tmp/quilloctl-serve.pid";
+static const int EXIT_BAD_INPUT = 2;
+
+static void printUsage(FILE* out)
+{
+    fprintf(out,
+            "usage: quilloctl COMMAND [ARGUMENTS]\n"
+            "\n"
+            "Plays the control process for the eye-and-sound daemon through the\n"
+            "shared-memory control block \"" QUILLO_XCTRL_SHM_NAME "\" (76 bytes).\n"
+            "\n"
+            "commands:\n"
+            "  serve [--stalled] [--pidfile PATH]\n"
+            "        create the block (mode 0660), fill it with zeros and refresh its\n"
+            "        heartbeat every 100 ms until SIGINT or SIGTERM; the block stays\n"
+            "        in place afterwards. --stalled starts with the heartbeat stalled\n"
+            "        (left at zero). SIGUSR1 stalls the heartbeat, SIGUSR2 resumes it.\n"
+            "  set FIELD=VALUE ...\n"
+            "        write fields of the live block; all are checked before any is\n"
+            "        written\n"
+            "  show [--watch]\n"
+            "        print the block; --watch prints it again every second\n"
+            "  stall [--pidfile PATH]\n"
+            "        make the running serve stop refreshing the heartbeat\n"
+            "  resume [--pidfile PATH]\n"
+            "        make it refresh the heartbeat again\n"
+            "  remove\n"
+            "        remove the block's name (mapped copies live on until unmapped)\n"
+            "\n"
+            "fields:\n"
+            "  active                    0 to 255 (1 running, 0 stopped)\n"
+            "  eye0.lid ... eye0.param_r float inputs of eye unit 0 (/dev/ttyS1):\n"
+            "  eye1.lid ... eye1.param_r lid, param_b, param_c, param_d, param_e, param_r;\n"
+            "                            eye1 is unit 1 (/dev/ttyS0)\n"
+            "  sound_id                  32-bit, decimal (-1 = none) or 0x hexadecimal\n"
+            "  sound_volume              float, percent of the mixer's range\n"
+            "  sound_on                  float, 1 = on\n"
+            "\n"
+            "The pid file (default %s) lets stall and resume find serve.\n"
+            "exit status: 0 done, 1 failure (block missing, system error), 2 bad input\n",
+            DEFAULT_PIDFILE);
+}
+
+static int badInput(const char* fmt, const char* what)
+{
+    fprintf(stderr, "quilloctl: ");
+    fprintf(stderr, fmt, what);
+    fprintf(stderr, "\n(quilloctl --help for usage)\n");
+    return EXIT_BAD_INPUT;
+}
+
+/* ------------------------------------------------------------------ */
+/* The segment                                                        */
+/* ------------------------------------------------------------------ */
+
+/* Maps the existing block; null (message written) when it is missing or
+ * too small to hold a block. */
+static quillo_xctrl_block* mapBlock(void)
+{
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR, 0);
+    if (fd == -1) {
+        fprintf(stderr, "quilloctl: no control block \"%s\": %s (is serve running?)\n", QUILLO_XCTRL_SHM_NAME,
+                strerror(errno));
+        return NULL;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size < (off_t)sizeof(quillo_xctrl_block)) {
+        fprintf(stderr, "quilloctl: control block \"%s\" is smaller than %zu bytes\n", QUILLO_XCTRL_SHM_NAME,
+                sizeof(quillo_xctrl_block));
+        close(fd);
+        return NULL;
+    }
+    void* map = mmap(NULL, sizeof(quillo_xctrl_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        fprintf(stderr, "quilloctl: cannot map the control block: %s\n", strerror(errno));
+        return NULL;
+    }
+    return (quillo_xctrl_block*)map;
+}
+
+static void unmapBlock(quillo_xctrl_block* block)
+{
+    munmap(block, sizeof *block);
+}
+
+static quillo_xctrl_block* createBlock(void)
+{
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT, 0660);
+    if (fd == -1) {
+        fprintf(stderr, "quilloctl: cannot create \"%s\": %s\n", QUILLO_XCTRL_SHM_NAME, strerror(errno));
+        return NULL;
+    }
+    /* The umask must not narrow the group's access. */
+    if (fchmod(fd, 0660) != 0 || ftruncate(fd, sizeof(quillo_xctrl_block)) != 0) {
+        fprintf(stderr, "quilloctl: cannot set up \"%s\": %s\n", QUILLO_XCTRL_SHM_NAME, strerror(errno));
+        close(fd);
+        return NULL;
+    }
+    void* map = mmap(NULL, sizeof(quillo_xctrl_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (map == MAP_FAILED) {
+        fprintf(stderr, "quilloctl: cannot map the control block: %s\n", strerror(errno));
+        return NULL;
+    }
+    memset(map, 0, sizeof(quillo_xctrl_block));
+    return (quillo_xctrl_block*)map;
+}
+
+/* ------------------------------------------------------------------ */
+/* serve, stall, resume                                               */
+/* ------------------------------------------------------------------ */
+
+static volatile sig_atomic_t gStop = 0;
+static volatile sig_atomic_t gStalled = 0;
+
+static void onStop(int)
+{
+    gStop = 1;
+}
+static void onStall(int)
+{
+    gStalled = 1;
+}
+static void onResume(int)
+{
+    gStalled = 0;
+}
+
+static void handleSignal(int sig, void (*fn)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, NULL);
+}
+
+/* Reads --pidfile PATH and, for serve, --stalled; anything else is bad. */
+static int parseServeOptions(int argc, char** argv, bool allowStalled, const char** pidfile, bool* stalled)
+{
+    *pidfile = DEFAULT_PIDFILE;
+    for (int i = 0; i < argc; ++i) {
+        if (allowStalled && strcmp(argv[i], "--stalled") == 0) {
+            *stalled = true;
+        } else if (strcmp(argv[i], "--pidfile") == 0) {
+            if (i + 1 >= argc)
+                return badInput("%s needs a path", "--pidfile");
+            *pidfile = argv[++i];
+        } else {
+            return badInput("unknown argument '%s'", argv[i]);
+        }
+    }
+    return 0;
+}
+
+static void writeHeartbeat(quillo_xctrl_block* block)
+{
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    /* The board's clock fields are 32 bits wide. */
+    block->heartbeat.tv_sec = (int32_t)now.tv_sec;
+    block->heartbeat.tv_usec = (int32_t)now.tv_usec;
+}
+
+static bool writePidfile(const char* path)
+{
+    FILE* f = fopen(path, "w");
+    if (f == NULL) {
+        fprintf(stderr, "quilloctl: cannot write pid file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    fprintf(f, "%ld\n", (long)getpid());
+    fclose(f);
+    return true;
+}
+
+static long readPidfile(const char* path)
+{
+    FILE* f = fopen(path, "r");
+    if (f == NULL)
+        return -1;
+    long pid = -1;
+    if (fscanf(f, "%ld", &pid) != 1)
+        pid = -1;
+    fclose(f);
+    return pid;
+}
+
+static int serveBlock(int argc, char** argv)
+{
+    const char* pidfile = NULL;
+    bool stalled = false;
+    int bad = parseServeOptions(argc, argv, true, &pidfile, &stalled);
+    if (bad != 0)
+        return bad;
+    gStalled = stalled ? 1 : 0;
+    handleSignal(SIGINT, onStop);
+    handleSignal(SIGTERM, onStop);
+    handleSignal(SIGUSR1, onStall);
+    handleSignal(SIGUSR2, onResume);
+
+    quillo_xctrl_block* block = createBlock();
+    if (block == NULL)
+        return 1;
+    if (!writePidfile(pidfile)) {
+        unmapBlock(block);
+        return 1;
+    }
+    printf("quilloctl: serving \"%s\"%s\n", QUILLO_XCTRL_SHM_NAME, gStalled ? " (heartbeat stalled)" : "");
+    fflush(stdout);
+
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    while (!gStop) {
+        if (!gStalled)
+            writeHeartbeat(block);
+        nanosleep(&tick, NULL);
+    }
+    if (readPidfile(pidfile) == (long)getpid())
+        unlink(pidfile);
+    unmapBlock(block);
+    return 0;
+}
+
+/* The pid file may be left over from a serve that died: only a live
+ * `quilloctl serve` is signalled, never whatever process took over its
+ * pid. Its command line is checked rather than its name, since an
+ * emulator may run it. */
+static bool isServeProcess(long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/cmdline", pid);
+    FILE* f = fopen(path, "r");
+    if (f == NULL)
+        return false;
+    char cmdline[4096];
+    size_t n = fread(cmdline, 1, sizeof cmdline - 1, f);
+    fclose(f);
+    cmdline[n] = '\0';
+    bool previousIsTool = false;
+    for (size_t at = 0; at < n; at += strlen(cmdline + at) + 1) {
+        const char* arg = cmdline + at;
+        if (previousIsTool && strcmp(arg, "serve") == 0)
+            return true;
+        const char* base = strrchr(arg, '/');
+        previousIsTool = strcmp(base != NULL ? base + 1 : arg, "quilloctl") == 0;
+    }
+    return false;
+}
+
+static int signalServe(int argc, char** argv, int sig)
+{
+    const char* pidfile = NULL;
+    bool unused = false;
+    int bad = parseServeOptions(argc, argv, false, &pidfile, &unused);
+    if (bad != 0)
+        return bad;
+    long pid = readPidfile(pidfile);
+    if (pid <= 0) {
+        fprintf(stderr, "quilloctl: no serve pid in %s (is serve running?)\n", pidfile);
+        return 1;
+    }
+    if (!isServeProcess(pid)) {
+        fprintf(stderr, "quilloctl: process %ld from %s is not a running quilloctl serve\n", pid, pidfile);
+        return 1;
+    }
+    if (kill((pid_t)pid, sig) != 0) {
+        fprintf(stderr, "quilloctl: cannot signal process %ld: %s\n", pid, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* set                                                                */
+/* ------------------------------------------------------------------ */
+
+enum FieldKind { FIELD_FLOAT, FIELD_BYTE, FIELD_SOUND_ID };
+
+struct FieldInfo {
+    const char* name;
+    size_t offset;
+    FieldKind kind;
+};
+
+#define EYE_FIELD(unit, member)                                                                        \
+    {"eye" #unit "." #member, offsetof(quillo_xctrl_block, eye_in) + (unit) * sizeof(quillo_xctrl_eye_in) + \
+                                  offsetof(quillo_xctrl_eye_in, member),                                \
+     FIELD_FLOAT}
+
+static const FieldInfo FIELDS[] = {
+    {"active", offsetof(quillo_xctrl_block, active), FIELD_BYTE},
+    EYE_FIELD(0, lid),
+    EYE_FIELD(0, param_b),
+    EYE_FIELD(0, param_c),
+    EYE_FIELD(0, param_d),
+    EYE_FIELD(0, param_e),
+    EYE_FIELD(0, param_r),
+    EYE_FIELD(1, lid),
+    EYE_FIELD(1, param_b),
+    EYE_FIELD(1, param_c),
+    EYE_FIELD(1, param_d),
+    EYE_FIELD(1, param_e),
+    EYE_FIELD(1, param_r),
+    {"sound_id", offsetof(quillo_xctrl_block, sound_id), FIELD_SOUND_ID},
+    {"sound_volume", offsetof(quillo_xctrl_block, sound_volume), FIELD_FLOAT},
+    {"sound_on", offsetof(quillo_xctrl_block, sound_on), FIELD_FLOAT},
+};
+
+/* One checked assignment: where it goes and the bytes to put there. */
+struct Assignment {
+    size_t offset;
+    size_t width;
+    unsigned char bytes[4];
+};
+
+static const FieldInfo* findField(const char* name, size_t length)
+{
+    for (const FieldInfo& f : FIELDS) {
+        if (strlen(f.name) == length && strncmp(f.name, name, length) == 0)
+            return &f;
+    }
+    return NULL;
+}
+
+static bool parseFloat(const char* text, float* out)
+{
+    char* end = NULL;
+    errno = 0;
+    float v = strtof(text, &end);
+    if (end == text || *end != '\0' || errno == ERANGE)
+        return false;
+    *out = v;
+    return true;
+}
+
+static bool parseByte(const char* text, uint8_t* out)
+{
+    char* end = NULL;
+    errno = 0;
+    if (text[0] < '0' || text[0] > '9')
+        return false;
+    unsigned long v = strtoul(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE || v > 255)
+        return false;
+    *out = (uint8_t)v;
+    return true;
+}
+
+/* Decimal in the int32 range (-1 = no sound), or 0x hexadecimal up to
+ * 32 bits for IDs whose class sits in the top bits. */
+static bool parseSoundId(const char* text, int32_t* out)
+{
+    char* end = NULL;
+    errno = 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const char* digits = text + 2;
+        if (!isxdigit((unsigned char)digits[0]))
+            return false;
+        unsigned long long v = strtoull(digits, &end, 16);
+        if (*end != '\0' || errno == ERANGE || v > 0xFFFFFFFFull)
+            return false;
+        uint32_t bits = (uint32_t)v;
+        memcpy(out, &bits, sizeof bits);
+        return true;
+    }
+    if (!(text[0] == '-' || (text[0] >= '0' && text[0] <= '9')))
+        return false;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *out = (int32_t)v;
+    return true;
+}
+
+static int parseAssignment(const char* arg, Assignment* out)
+{
+    const char* eq = strchr(arg, '=');
+    if (eq == NULL)
+        return badInput("'%s' is not FIELD=VALUE", arg);
+    const FieldInfo* field = findField(arg, (size_t)(eq - arg));
+    if (field == NULL)
+        return badInput("unknown field in '%s'", arg);
+    const char* value = eq + 1;
+    out->offset = field->offset;
+    if (field->kind == FIELD_BYTE) {
+        uint8_t v = 0;
+        if (!parseByte(value, &v))
+            return badInput("'%s': active takes 0 to 255", arg);
+        out->width = 1;
+        out->bytes[0] = v;
+        return 0;
+    }
+    if (field->kind == FIELD_SOUND_ID) {
+        int32_t v = 0;
+        if (!parseSoundId(value, &v))
+            return badInput("'%s': sound_id takes a 32-bit decimal or 0x hexadecimal number", arg);
+        out->width = 4;
+        memcpy(out->bytes, &v, 4);
+        return 0;
+    }
+    float v = 0.0f;
+    if (!parseFloat(value, &v))
+        return badInput("'%s': not a number", arg);
+    out->width = 4;
+    memcpy(out->bytes, &v, 4);
+    return 0;
+}
+
+static int setFields(int argc, char** argv)
+{
+    if (argc == 0)
+        return badInput("%s needs at least one FIELD=VALUE", "set");
+    Assignment* list = (Assignment*)calloc((size_t)argc, sizeof(Assignment));
+    if (list == NULL) {
+        fprintf(stderr, "quilloctl: out of memory\n");
+        return 1;
+    }
+    for (int i = 0; i < argc; ++i) {
+        int bad = parseAssignment(argv[i], &list[i]);
+        if (bad != 0) {
+            free(list);
+            return bad;
+        }
+    }
+    quillo_xctrl_block* block = mapBlock();
+    if (block == NULL) {
+        free(list);
+        return 1;
+    }
+    unsigned char* base = (unsigned char*)block;
+    for (int i = 0; i < argc; ++i)
+        memcpy(base + list[i].offset, list[i].bytes, list[i].width);
+    unmapBlock(block);
+    free(list);
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* show                                                               */
+/* ------------------------------------------------------------------ */
+
+static void printEye(const char* label, const quillo_xctrl_eye_in* e)
+{
+    printf("%-13s lid=%g param_b=%g param_c=%g param_d=%g param_e=%g param_r=%g\n", label, (double)e->lid,
+           (double)e->param_b, (double)e->param_c, (double)e->param_d, (double)e->param_e, (double)e->param_r);
+}
+
+static void printBlock(const quillo_xctrl_block* live)
+{
+    quillo_xctrl_block b;
+    memcpy(&b, live, sizeof b);
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    double age = (double)((int64_t)(int32_t)now.tv_sec - b.heartbeat.tv_sec) +
+                 ((double)now.tv_usec - b.heartbeat.tv_usec) / 1e6;
+    uint32_t idBits;
+    memcpy(&idBits, &b.sound_id, sizeof idBits);
+    printf("active        %u\n", (unsigned)b.active);
+    printEye("eye0", &b.eye_in[0]);
+    printEye("eye1", &b.eye_in[1]);
+    printf("sound_id      %" PRId32 " (0x%08" PRIx32 ")\n", b.sound_id, idBits);
+    printf("sound_volume  %g\n", (double)b.sound_volume);
+    printf("sound_on      %g\n", (double)b.sound_on);
+    printf("sound_ready   %g\n", (double)b.sound_ready);
+    printf("heartbeat     %" PRId32 ".%06" PRId32 " (%.3f s old)\n", b.heartbeat.tv_sec, b.heartbeat.tv_usec, age);
+    fflush(stdout);
+}
+
+static int showBlock(int argc, char** argv)
+{
+    bool watch = false;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--watch") != 0)
+            return badInput("unknown argument '%s'", argv[i]);
+        watch = true;
+    }
+    quillo_xctrl_block* block = mapBlock();
+    if (block == NULL)
+        return 1;
+    printBlock(block);
+    if (watch) {
+        handleSignal(SIGINT, onStop);
+        handleSignal(SIGTERM, onStop);
+        const struct timespec second = {1, 0};
+        while (!gStop && nanosleep(&second, NULL) == 0) {
+            printf("\n");
+            printBlock(block);
+        }
+    }
+    unmapBlock(block);
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* remove, main                                                       */
+/* ------------------------------------------------------------------ */
+
+static int removeBlock(int argc, char** argv)
+{
+    if (argc != 0)
+        return badInput("remove takes no argument, got '%s'", argv[0]);
+    if (shm_unlink(QUILLO_XCTRL_SHM_NAME) != 0) {
+        fprintf(stderr, "quilloctl: cannot remove \"%s\": %s\n", QUILLO_XCTRL_SHM_NAME, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2)
+        return printUsage(stderr), EXIT_BAD_INPUT;
+    const char* cmd = argv[1];
+    int rest = argc - 2;
+    char** args = argv + 2;
+    if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0)
+        return printUsage(stdout), 0;
+    if (strcmp(cmd, "serve") == 0)
+        return serveBlock(rest, args);
+    if (strcmp(cmd, "set") == 0)
+        return setFields(rest, args);
+    if (strcmp(cmd, "show") == 0)
+        return showBlock(rest, args);
+    if (strcmp(cmd, "stall") == 0)
+        return signalServe(rest, args, SIGUSR1);
+    if (strcmp(cmd, "resume") == 0)
+        return signalServe(rest, args, SIGUSR2);
+    if (strcmp(cmd, "remove") == 0)
+        return removeBlock(rest, args);
+    return badInput("unknown command '%s'", cmd);
+}
