@@ -22,7 +22,6 @@
 quillo_eyesnd_ctrl hwctrl;
 bool runEyeHW = 0;
 bool runSoundHW = 0;
-char quillo_hwsnd_wavefile_path[512] = "";
 
 /* ------------------------------------------------------------------ */
 /* Command line                                                       */

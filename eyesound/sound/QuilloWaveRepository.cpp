@@ -1,0 +1,458 @@
+/*
+ * QuilloWaveRepository.cpp - built-in sounds, wave index, sound index and
+ * the speech configuration file.
+ */
+#include "eyesound/sound/QuilloWaveRepository.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <libxml/parser.h>
+
+#include "foundation/log/CSLog.h"
+
+static_assert(sizeof(wave_index_info) == 516, "wave index record layout");
+
+const quillo_builtin_sound quillo_hwsnd_builtin_sounds[QUILLO_BUILTIN_SOUND_COUNT] = {
+    {"inhaling.wav", 1},
+    {"gurgling.wav", 2},
+    {"exhaling.wav", 3},
+    {"screamLow.wav", 0x10000001},
+    {"screamMed.wav", 0x10000002},
+    {"screamHigh.wav", 0x10000003},
+};
+
+tavorcarray quillo_hwsnd_waveindex;
+vsarray quillo_hwsnd_waveindex_array;
+/* Set by the daemon's -wavP option (and the checking tool's argument);
+ * empty means the default directory. */
+char quillo_hwsnd_wavefile_path[QUILLO_WAVE_PATH_SIZE] = "";
+char quillo_hwsnd_wavecfg_filename[QUILLO_WAVE_PATH_SIZE];
+
+namespace {
+
+typedef struct state_word {
+    const char* word;
+    uint32_t value;
+} state_word;
+
+const state_word kConsciousness[] = {{"Normal", 0}, {"Dizzy", 1}, {"Sleepy", 2}};
+const state_word kRespiratory[] = {{"Normal", 0}, {"Elevated", 1}, {"Distress", 2}};
+const state_word kTreatment[] = {{"None", 0}, {"InProcess", 1}, {"Done", 2}};
+const state_word kMedic[] = {{"false", 0}, {"true", 1}};
+const state_word kLocation[] = {
+    {"LeftArm", 0},   {"LeftForeArm", 0},  {"LeftAxillary", 0},      {"RightArm", 1},
+    {"RightForeArm", 1}, {"RightAxillary", 1}, {"LeftLeg", 2},       {"LeftThigh", 2},
+    {"RightLeg", 3},  {"RightThigh", 3},   {"LeftGroin", 4},         {"RightGroin", 4},
+    {"LeftAnteriorChest", 4}, {"RightAnteriorChest", 4},
+};
+
+/* Finds word in a table; -1 when it is not there. Words are compared
+ * exactly, case and blanks included. */
+template <size_t N>
+int lookUpWord(const state_word (&table)[N], const char* word) {
+    for (size_t i = 0; i < N; ++i) {
+        if (strcmp(table[i].word, word) == 0) {
+            return (int)table[i].value;
+        }
+    }
+    return -1;
+}
+
+/* dir followed by name in a zeroed array of QUILLO_WAVE_PATH_SIZE bytes.
+ * A path that does not fit is refused rather than cut, since a cut path may
+ * name another, existing file. */
+int joinPath(char* out, const char* dir, const char* name) {
+    memset(out, 0, QUILLO_WAVE_PATH_SIZE);
+    size_t d = strnlen(dir, QUILLO_WAVE_PATH_SIZE);
+    size_t n = strlen(name);
+    if (d >= QUILLO_WAVE_PATH_SIZE || n >= QUILLO_WAVE_PATH_SIZE - d) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    memcpy(out, dir, d);
+    memcpy(out + d, name, n);
+    return 0;
+}
+
+bool isElementNamed(const xmlNode* node, const char* name) {
+    return node->type == XML_ELEMENT_NODE && strcmp((const char*)node->name, name) == 0;
+}
+
+/* The content of the first text child; comments, elements and CDATA
+ * sections are passed over. */
+const char* nodeText(const xmlNode* node) {
+    if (node == NULL) {
+        return NULL;
+    }
+    for (const xmlNode* c = node->children; c != NULL; c = c->next) {
+        if (c->type == XML_TEXT_NODE) {
+            return (const char*)c->content;
+        }
+    }
+    return NULL;
+}
+
+const char* childText(xmlNode* node, const char* name) {
+    return nodeText(findChildNode(node, name));
+}
+
+xmlNode* findDescendant(xmlNode* node, const char* name) {
+    for (xmlNode* c = node->children; c != NULL; c = c->next) {
+        if (isElementNamed(c, name)) {
+            return c;
+        }
+        xmlNode* found = findDescendant(c, name);
+        if (found != NULL) {
+            return found;
+        }
+    }
+    return NULL;
+}
+
+xmlDoc* readConfiguration() {
+    LIBXML_TEST_VERSION
+    xmlDoc* doc = xmlReadFile(quillo_hwsnd_wavecfg_filename, NULL, 0);
+    if (doc == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+    }
+    return doc;
+}
+
+void indexSpeechByNumber(xmlDoc* doc) {
+    for (xmlNode* s = findChildNode(xmlDocGetRootElement(doc), "speech"); s != NULL; s = s->next) {
+        if (!isElementNamed(s, "speech")) {
+            continue;
+        }
+        const char* v = childText(s, "id");
+        if (v == NULL) {
+            continue;
+        }
+        long n = strtol(v, NULL, 10);
+        if (n < 0) {
+            continue;
+        }
+        /* The board's long is 32 bits: larger numbers saturate there. */
+        if (n > INT32_MAX) {
+            n = INT32_MAX;
+        }
+        const char* f = childText(s, "script");
+        if (f == NULL) {
+            continue;
+        }
+        addQuilloSoundWaveIndexing(f, (int32_t)((uint32_t)n | QUILLO_SOUND_SPEECH_NUMBER));
+    }
+}
+
+void indexConditionStates(xmlNode* item, const char* file) {
+    for (xmlNode* c = findChildNode(item, "SpeakingConditionState"); c != NULL; c = c->next) {
+        if (!isElementNamed(c, "SpeakingConditionState")) {
+            continue;
+        }
+        int id = makeQuilloScenarioSoundID(file, childText(c, "TypeOfTrauma"), childText(c, "CounsciousnessLevel"),
+                                           childText(c, "RespiratoryRateState"), childText(c, "TreatementState"),
+                                           childText(c, "MedicIsNear"), childText(c, "TraumaLocation"));
+        if (id != -1) {
+            addQuilloSoundWaveIndexing(file, id);
+        }
+    }
+}
+
+void indexSpeechByState(xmlDoc* doc) {
+    for (xmlNode* i = findChildNode(xmlDocGetRootElement(doc), "item"); i != NULL; i = i->next) {
+        if (!isElementNamed(i, "item")) {
+            continue;
+        }
+        const char* file = NULL;
+        xmlNode* key = findChildNode(i, "key");
+        if (key != NULL) {
+            xmlNode* str = findChildNode(key, "string");
+            if (str == NULL) {
+                continue;
+            }
+            file = nodeText(str);
+        }
+        indexConditionStates(i, file);
+    }
+}
+
+/* Loads the six built-in sounds. Result: -1 when one of the sounds the
+ * process cannot do without (exhaling, the screams) did not load. */
+int loadBuiltinSounds() {
+    int result = 0;
+    for (int i = 0; i < QUILLO_BUILTIN_SOUND_COUNT; ++i) {
+        const quillo_builtin_sound* b = &quillo_hwsnd_builtin_sounds[i];
+        char path[QUILLO_WAVE_PATH_SIZE];
+        int r = -1;
+        if (joinPath(path, quillo_hwsnd_wavefile_path, b->name) == 0) {
+            r = addQuilloSoundWaveToBuffer(&quillo_hwsnd_wavebuffer, b->sound_id, path);
+        }
+        /* Inhaling and gurgling are optional: without them only that
+         * sound stays silent. */
+        if (r == -1 && b->sound_id != 1 && b->sound_id != 2) {
+            result = -1;
+        }
+    }
+    return result;
+}
+
+/* Fills in the default directory and the configuration file name. Result:
+ * -1 when the configuration path does not fit. */
+int settleDirectories() {
+    if (quillo_hwsnd_wavefile_path[0] == '\0') {
+        strcpy(quillo_hwsnd_wavefile_path, QUILLO_DEFAULT_WAVE_DIRECTORY);
+    }
+    if (quillo_hwsnd_wavecfg_filename[0] != '\0') {
+        return 0;
+    }
+    char path[QUILLO_WAVE_PATH_SIZE];
+    if (joinPath(path, quillo_hwsnd_wavefile_path, QUILLO_WAVE_CONFIG_NAME) == -1) {
+        return -1;
+    }
+    memcpy(quillo_hwsnd_wavecfg_filename, path, sizeof path);
+    return 0;
+}
+
+/* Both passes over the configuration. Result: -1 when the first pass could
+ * not read the file. */
+int readSpeechConfiguration() {
+    xmlDoc* doc = readConfiguration();
+    int result = doc == NULL ? -1 : 0;
+    if (doc != NULL) {
+        indexSpeechByNumber(doc);
+        xmlFreeDoc(doc);
+    }
+    doc = readConfiguration();
+    if (doc == NULL) {
+        return -1;
+    }
+    indexSpeechByState(doc);
+    xmlFreeDoc(doc);
+    xmlCleanupParser();
+    return result;
+}
+
+sound_index_entry* findOrAddSoundEntry(int soundId) {
+    vsarray* index = &quillo_hwsnd_waveindex_array;
+    sound_index_entry probe;
+    memset(&probe, 0, sizeof probe);
+    probe.sound_id = soundId;
+    sound_index_entry* e = (sound_index_entry*)index->get(index, &probe);
+    if (e != NULL) {
+        return e;
+    }
+    if (index->add(index, &probe) != 0) {
+        return NULL;
+    }
+    e = (sound_index_entry*)index->get(index, &probe);
+    if (e == NULL || initTAVOSortedArray(&e->waves, QUILLO_WAVEINDEX_CAPACITY, QUILLO_SOUNDINDEX_INCREMENT,
+                                         (int)sizeof(int32_t), sortQuilloSoundWaveID) != 0) {
+        /* An entry without its list would be found by later calls. */
+        index->remove(index, &probe);
+        return NULL;
+    }
+    return e;
+}
+
+/* The wave ID of path, indexing it when it is new; -1 when the index is
+ * full. */
+int indexWavePath(wave_index_info* record) {
+    tavorcarray* waves = &quillo_hwsnd_waveindex;
+    int w = waves->locate(waves, record);
+    if (w != -1) {
+        return w;
+    }
+    w = waves->acquire(waves, record);
+    if (w == -1) {
+        return -1;
+    }
+    record->wave_id = w;
+    waves->set(waves, w, record);
+    return w;
+}
+
+}  // namespace
+
+int sortQuilloSoundWaveIDInfo(const void* a, const void* b) {
+    return strcmp(((const wave_index_info*)a)->path, ((const wave_index_info*)b)->path);
+}
+
+int sortQuilloSoundWaveIndexEntry(const void* a, const void* b) {
+    int64_t d = (int64_t)((const sound_index_entry*)a)->sound_id - ((const sound_index_entry*)b)->sound_id;
+    return (d > 0) - (d < 0);
+}
+
+int sortQuilloSoundWaveID(const void* a, const void* b) {
+    int32_t ka = *(const int32_t*)a;
+    int32_t kb = *(const int32_t*)b;
+    return (ka > kb) - (ka < kb);
+}
+
+xmlNode* findChildNode(xmlNode* node, const char* name) {
+    if (node == NULL || name == NULL) {
+        return NULL;
+    }
+    if (isElementNamed(node, name)) {
+        return node->children;
+    }
+    return findDescendant(node, name);
+}
+
+int makeQuilloScenarioSoundID(const char* file, const char* trauma, const char* consciousness,
+                              const char* respiratory, const char* treatment, const char* medic,
+                              const char* location) {
+    if (file == NULL || trauma == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    uint32_t type;
+    if (strcmp(trauma, "Amputation") == 0) {
+        type = strstr(file, "Bleeding") != NULL ? 9 : 8;
+    } else if (strcmp(trauma, "Pneumothorax") == 0) {
+        type = 10;
+    } else {
+        puts("Wrong type ");
+        return -1;
+    }
+    if (consciousness == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    int consc = lookUpWord(kConsciousness, consciousness);
+    if (consc == -1) {
+        puts("Wrong consc ");
+        return -1;
+    }
+    if (respiratory == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    int resp = lookUpWord(kRespiratory, respiratory);
+    if (resp == -1) {
+        LOG_ERROR << "Error";
+        return -1;
+    }
+    if (treatment == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    int treat = lookUpWord(kTreatment, treatment);
+    if (treat == -1) {
+        LOG_ERROR << "Wrong treat";
+        return -1;
+    }
+    if (medic == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    int near = lookUpWord(kMedic, medic);
+    if (near == -1) {
+        LOG_ERROR << "Wrong medics";
+        return -1;
+    }
+    if (location == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    int loc = lookUpWord(kLocation, location);
+    if (loc == -1) {
+        return -1;
+    }
+    uint32_t id = type << QUILLO_SCENARIO_TYPE_SHIFT | (uint32_t)consc << QUILLO_SCENARIO_CONSCIOUSNESS_SHIFT |
+                  (uint32_t)resp << QUILLO_SCENARIO_RESPIRATORY_SHIFT |
+                  (uint32_t)treat << QUILLO_SCENARIO_TREATMENT_SHIFT | (uint32_t)near << QUILLO_SCENARIO_MEDIC_SHIFT |
+                  (uint32_t)loc << QUILLO_SCENARIO_LOCATION_SHIFT;
+    int32_t signedId;
+    memcpy(&signedId, &id, sizeof signedId);
+    return signedId;
+}
+
+int addQuilloSoundWaveIndexing(const char* file, int soundId) {
+    if (soundId == -1 || file == NULL || quillo_hwsnd_waveindex.acquire == NULL ||
+        quillo_hwsnd_waveindex_array.add == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    wave_index_info record;
+    if (joinPath(record.path, quillo_hwsnd_wavefile_path, file) == -1) {
+        return -1;
+    }
+    record.wave_id = 0;
+    int32_t w = indexWavePath(&record);
+    if (w == -1) {
+        return -1;
+    }
+    sound_index_entry* e = findOrAddSoundEntry(soundId);
+    if (e == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    int r = e->waves.locate(&e->waves, &w, NULL);
+    if (r >= 0) {
+        return r;
+    }
+    r = e->waves.add(&e->waves, &w);
+    if (r == 0) {
+        e->count = e->waves.getSize(&e->waves);
+    }
+    return r;
+}
+
+int releaseQuilloSoundWaveRepository() {
+    int result = 0;
+    /* A released container has lost its operation slots. */
+    if (quillo_hwsnd_wavebuffer.destroy != NULL && destroyQuilloSoundWaveBuffer(&quillo_hwsnd_wavebuffer) != 0) {
+        result = -1;
+    }
+    if (quillo_hwsnd_waveindex.acquire != NULL && destroyTAVOResourceArray(&quillo_hwsnd_waveindex) != 0) {
+        result = -1;
+    }
+    vsarray* index = &quillo_hwsnd_waveindex_array;
+    if (index->add == NULL) {
+        return result;
+    }
+    int n = index->getSize(index);
+    for (int i = 0; i < n; ++i) {
+        sound_index_entry* e = (sound_index_entry*)index->getAtIndex(index, i);
+        if (e != NULL && e->waves.add != NULL) {
+            deleteTAVOSortedArray(&e->waves);
+        }
+    }
+    if (deleteTAVOSortedArray(index) != 0) {
+        result = -1;
+    }
+    return result;
+}
+
+int processQuilloSoundWaveRepository() {
+    if (initQuilloSoundWaveBuffer(&quillo_hwsnd_wavebuffer) == -1) {
+        return -1;
+    }
+    puts("Repository 1");
+    if (initTAVOResourceArray(&quillo_hwsnd_waveindex, QUILLO_WAVEINDEX_CAPACITY, 0, QUILLO_WAVEINDEX_CAPACITY,
+                              (int)sizeof(wave_index_info), (int)sizeof(wave_index_info),
+                              sortQuilloSoundWaveIDInfo) == -1) {
+        LOG_ERROR << "Error";
+        destroyQuilloSoundWaveBuffer(&quillo_hwsnd_wavebuffer);
+        return -1;
+    }
+    if (initTAVOSortedArray(&quillo_hwsnd_waveindex_array, QUILLO_SOUNDINDEX_CAPACITY, QUILLO_SOUNDINDEX_INCREMENT,
+                            (int)sizeof(sound_index_entry), sortQuilloSoundWaveIndexEntry) == -1) {
+        LOG_ERROR << "Error";
+        destroyTAVOResourceArray(&quillo_hwsnd_waveindex);
+        destroyQuilloSoundWaveBuffer(&quillo_hwsnd_wavebuffer);
+        return -1;
+    }
+    puts("Repository 2");
+    if (loadBuiltinSounds() == -1) {
+        destroyQuilloSoundWaveBuffer(&quillo_hwsnd_wavebuffer);
+        LOG_ERROR << "Error loading the sound files";
+        return -1;
+    }
+    if (settleDirectories() == -1 || readSpeechConfiguration() == -1) {
+        releaseQuilloSoundWaveRepository();
+        return -1;
+    }
+    return 0;
+}
