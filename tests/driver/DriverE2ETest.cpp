@@ -141,7 +141,9 @@ TEST_F(DriverE2E, OptionsAreEchoedAndSoundStartUpIsReported)
 {
     startDaemon({"-wavP/opt/waves/", "-sndDplughw:1,0", "-mixDPCM", "-sndDhw:2,0", "-snd", "-eye", "-bogus"});
     ASSERT_TRUE(waitQuilloRigEyeSize(&rig, 1, 7, ACT_MS));
-    ASSERT_TRUE(waitQuilloRigStderr(&rig, "not built yet", 0, ACT_MS));
+    /* The namespace has no card hw:2, so the mixer cannot be prepared and
+     * sound is switched off for the run. */
+    ASSERT_TRUE(waitQuilloRigStderr(&rig, "Error initializing (1) preparing the sound mixer", 0, ACT_MS));
     std::string out = quilloRigStdout(&rig);
     EXPECT_EQ(out.find("Sound Wave Path is set to  [/opt/waves//]\n"
                        "Sound Device is set to plughw:1,0; Mixer set to hw:1\n"
@@ -149,7 +151,7 @@ TEST_F(DriverE2E, OptionsAreEchoedAndSoundStartUpIsReported)
                        "Sound Device is set to hw:2,0; Mixer set to hw:2\n"),
               0u)
         << out;
-    EXPECT_EQ(countOf(quilloRigStderr(&rig), "not built yet"), 1u);
+    EXPECT_EQ(countOf(quilloRigStderr(&rig), "Error initializing (1) preparing the sound mixer"), 1u);
     EXPECT_EQ(quilloRigEye(&rig, 0), ESC_FRAME) << "eyes unaffected by sound";
 }
 

@@ -111,7 +111,6 @@ class Record:
         self.phases = []        # (t, title)
         self.rig_end = None
         self.block_taken = None
-        self.sound_missing = None
         self._repeat = [None, None]   # per unit: [frame, count, first t, last t]
         self._attached = False
         self._pending_attach = None
@@ -202,8 +201,6 @@ class Record:
             self.attach.append((t, "detach"))
             self._on_detach(t)
             return
-        if "Sound output is not built yet" in line:
-            self.sound_missing = line.split("|")[-1].strip()
         if is_err and len(self.errors) < 1000:
             self.errors.append((t, line))
             if len(self.errors) <= 5:
@@ -563,11 +560,8 @@ class Demo:
             self.check(ok, "eye unit %d: reset byte, then A0R08;" % unit, str(self.frames_since(unit, t)[:2]))
         ok = self.wait(lambda: self.record._attached, 5)
         self.check(ok, "the daemon attached to the control block")
-        ok = self.wait(lambda: self.ready_now() == 1.0 or self.record.sound_missing, 5)
-        if self.record.sound_missing:
-            self.sound = False
-            self.check(False, "sound output", "missing: the daemon says \"%s\"" % self.record.sound_missing)
-        elif not ok:
+        ok = self.wait(lambda: self.ready_now() == 1.0, 5)
+        if not ok:
             self.sound = False
             self.check(False, "sound output", "sound_ready never became 1: the daemon's sound start-up "
                        "failed (see daemon.log)")

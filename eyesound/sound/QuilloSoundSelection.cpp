@@ -1,0 +1,121 @@
+/*
+ * QuilloSoundSelection.cpp - the per-pass choice of what to play.
+ */
+#include "eyesound/sound/QuilloSoundSelection.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "eyesound/sound/QuilloPlayback.h"
+#include "eyesound/sound/QuilloSoundDevice.h"
+#include "eyesound/sound/QuilloWaveRepository.h"
+#include "foundation/containers/TAVOMisc.h"
+#include "foundation/log/CSLog.h"
+
+#define QUILLO_SOUND_NAME_SIZE 512
+
+int pickQuilloSoundVariant(float fraction, int count)
+{
+    if (count < 2) return 0;
+    /* Rounded to single precision before the floor, also where the FPU
+     * keeps more bits. */
+    volatile float product = fraction * (float)count;
+    int i = (int)floorf(product);
+    /* A fraction just below 1 can round up to count itself. */
+    if (i >= count) i = count - 1;
+    if (i < 0) i = 0;
+    return i;
+}
+
+/* The entry listed for a speech ID, or NULL (also when the index was never
+ * built or has been released). */
+static sound_index_entry* findSoundEntry(int32_t id)
+{
+    vsarray* index = &quillo_hwsnd_waveindex_array;
+    if (index->get == NULL) return NULL;
+    sound_index_entry probe;
+    memset(&probe, 0, sizeof(probe));
+    probe.sound_id = id;
+    return (sound_index_entry*)index->get(index, &probe);
+}
+
+/* The wave ID at position i of an entry's list, or -1. */
+static int32_t listedWave(sound_index_entry* e, int i)
+{
+    vsarray* waves = &e->waves;
+    if (waves->getAll == NULL || waves->getSize == NULL) return -1;
+    if (i >= waves->getSize(waves)) return -1;
+    const int32_t* ids = (const int32_t*)waves->getAll(waves);
+    return ids ? ids[i] : -1;
+}
+
+static const wave_index_info* findWave(int32_t waveId)
+{
+    tavorcarray* index = &quillo_hwsnd_waveindex;
+    if (index->get == NULL || waveId < 0) return NULL;
+    return (const wave_index_info*)index->get(index, waveId);
+}
+
+static void pickSpeechFile(int32_t id, char* name)
+{
+    sound_index_entry* e = findSoundEntry(id);
+    if (e == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return;
+    }
+    int i = e->count < 2 ? 0 : pickQuilloSoundVariant(nextFloat(), e->count);
+    int32_t w = listedWave(e, i);
+    const wave_index_info* r = findWave(w);
+    if (r == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return;
+    }
+    snprintf(name, QUILLO_SOUND_NAME_SIZE, "%s", r->path);
+    printf("Pick Sound: sndid %X count %d picked %d waveid %d\n", (unsigned)id, e->count, i, w);
+}
+
+void nameQuilloSound(int32_t id, char* name)
+{
+    memset(name, 0, QUILLO_SOUND_NAME_SIZE);
+    if ((uint32_t)id < QUILLO_FIRST_SPEECH_ID) {
+        snprintf(name, QUILLO_SOUND_NAME_SIZE, "Buffered Sound %X", (unsigned)id);
+        return;
+    }
+    pickSpeechFile(id, name);
+}
+
+static void handOverNewSound(quillo_hwsnd_state* snd, int32_t id)
+{
+    stopSoundWave(snd);
+    if (id == -1) return;
+    printf("Sound Input different ID Enabled ID %x\n", (unsigned)id);
+    char name[QUILLO_SOUND_NAME_SIZE];
+    nameQuilloSound(id, name);
+    prepareSoundWave(snd, id, name);
+}
+
+void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
+{
+    if (hwctrl == NULL || hwctrl->block == NULL) return;
+    /* The control process writes the block without a lock: one read each. */
+    volatile quillo_xctrl_block* block = hwctrl->block;
+    const int32_t id = block->sound_id;
+    const float volume = block->sound_volume;
+    const float on = block->sound_on;
+    quillo_hwsnd_state* snd = &hwctrl->snd;
+
+    if (id != hwctrl->last_sound_id) handOverNewSound(snd, id);
+    if (on == 1.0f)
+        resumeSoundWave(snd, NULL);
+    else
+        pauseSoundWave(snd, NULL);
+    if (!(volume == hwctrl->last_volume)) {
+        setSoundVolume(snd, volume);
+        storeSndVolume(snd, volume);
+    }
+    block->sound_ready = (float)loadSndReady(snd);
+    hwctrl->last_sound_id = id;
+    hwctrl->last_volume = volume;
+    hwctrl->last_sound_on = on;
+}

@@ -1,0 +1,105 @@
+/*
+ * QuilloSoundState.h - the sound state record shared by the main thread and
+ * the playback thread.
+ *
+ * The driver zero-fills the record (hwctrl.snd) at start-up. The device
+ * members are filled by openSoundDevice/setSoundDeviceParameters, the
+ * request members by the four request operations (main thread) and the
+ * playback thread.
+ *
+ * Hand-over between the threads: request_pending, command, ready, sound_id
+ * and volume are single words accessed only through the atomic helpers
+ * below. The main thread writes sound_name and sound_id before it stores
+ * request_pending = 1 with release ordering; the thread loads
+ * request_pending with acquire ordering before it reads them. The name and
+ * ID are copied into taken_name/taken_id at the take, under the request
+ * lock, so the thread never reads a name the main thread is rewriting for
+ * the next request (which it may do while a respiratory sound plays, since
+ * ready stays 1 then).
+ */
+#ifndef EYESOUND_SOUND_QUILLOSOUNDSTATE_H
+#define EYESOUND_SOUND_QUILLOSOUNDSTATE_H
+
+#include <alsa/asoundlib.h>
+#include <stdint.h>
+
+/* Commands handed to the playback thread. */
+#define QUILLO_SND_CMD_NONE 0
+#define QUILLO_SND_CMD_PAUSE 1
+#define QUILLO_SND_CMD_RESUME 2
+#define QUILLO_SND_CMD_STOP 3
+#define QUILLO_SND_CMD_QUIT 4
+
+typedef struct quillo_hwsnd_state {
+    char devname[256];
+    snd_pcm_t* pcm;
+    snd_pcm_hw_params_t* hwparams;
+    snd_pcm_uframes_t period_frames;
+    char mixername[256];
+    snd_mixer_t* mixer;
+    snd_mixer_selem_id_t* mixer_elem_id;
+    snd_mixer_elem_t* mixer_elem;
+    char sound_name[512];
+    int32_t sound_id;
+    float volume;
+    uint8_t request_pending;
+    int32_t command;
+    int8_t ready;
+    unsigned long play_thread;
+    unsigned char* mono_buffer;
+    unsigned char* stereo_buffer;
+    /* The request as the playback thread took it: written only by that
+     * thread, under the request lock, and read by it while playing. */
+    char taken_name[512];
+    int32_t taken_id;
+} quillo_hwsnd_state;
+
+/*
+ * Atomic access to the words the two threads share. Plain members keep
+ * the record a zero-fillable C record; every cross-thread access goes
+ * through these.
+ */
+static inline int8_t loadSndReady(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->ready, __ATOMIC_ACQUIRE);
+}
+static inline void storeSndReady(quillo_hwsnd_state* s, int8_t v)
+{
+    __atomic_store_n(&s->ready, v, __ATOMIC_RELEASE);
+}
+static inline int32_t loadSndCommand(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->command, __ATOMIC_ACQUIRE);
+}
+static inline void storeSndCommand(quillo_hwsnd_state* s, int32_t v)
+{
+    __atomic_store_n(&s->command, v, __ATOMIC_RELEASE);
+}
+static inline uint8_t loadSndRequestPending(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->request_pending, __ATOMIC_ACQUIRE);
+}
+static inline void storeSndRequestPending(quillo_hwsnd_state* s, uint8_t v)
+{
+    __atomic_store_n(&s->request_pending, v, __ATOMIC_RELEASE);
+}
+static inline int32_t loadSndSoundId(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->sound_id, __ATOMIC_RELAXED);
+}
+static inline void storeSndSoundId(quillo_hwsnd_state* s, int32_t v)
+{
+    __atomic_store_n(&s->sound_id, v, __ATOMIC_RELAXED);
+}
+static inline float loadSndVolume(const quillo_hwsnd_state* s)
+{
+    float v;
+    __atomic_load(&s->volume, &v, __ATOMIC_RELAXED);
+    return v;
+}
+static inline void storeSndVolume(quillo_hwsnd_state* s, float v)
+{
+    __atomic_store(&s->volume, &v, __ATOMIC_RELAXED);
+}
+
+#endif

@@ -1,0 +1,162 @@
+// The per-pass sound selection against a control block in memory, with the
+// playback thread not running: what it hands over is read from the record.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+
+#include "eyesound/sound/QuilloPlayback.h"
+#include "eyesound/sound/QuilloSoundSelection.h"
+#include "eyesound/sound/QuilloWaveRepository.h"
+#include "foundation/containers/TAVOMisc.h"
+
+namespace {
+
+TEST(SoundVariant, PickStaysBelowCount)
+{
+    struct Case {
+        float fraction;
+        int count;
+        int index;
+    };
+    const Case cases[] = {
+        {0.0f, 3, 0},     {0.34f, 3, 1},   {0.6666f, 3, 1}, {0.99f, 3, 2},
+        {0.7f, 1, 0},     {0.7f, 0, 0},    {0.5f, 2, 1},
+        // nextFloat() can reach 1.0 exactly (rand() near RAND_MAX rounds up
+        // to 2^31 as a float): still the last listed file.
+        {1.0f, 3, 2},     {1.0f, 2, 1},    {nextafterf(1.0f, 0.0f), 7, 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.index, pickQuilloSoundVariant(c.fraction, c.count)) << c.fraction << " x " << c.count;
+}
+
+TEST(SoundName, BufferedIdsAreNamedAfterTheirId)
+{
+    char name[512];
+    nameQuilloSound(2, name);
+    EXPECT_STREQ("Buffered Sound 2", name);
+    nameQuilloSound(0x10000003, name);
+    EXPECT_STREQ("Buffered Sound 10000003", name);
+    nameQuilloSound(0x1FFFFFFF, name);
+    EXPECT_STREQ("Buffered Sound 1FFFFFFF", name);
+}
+
+class SoundSelection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        memset(&ctrl_, 0, sizeof ctrl_);
+        memset(&block_, 0, sizeof block_);
+        ctrl_.block = &block_;
+        ctrl_.snd.ready = 1;
+        block_.sound_id = -1;
+        block_.sound_on = 1.0f;
+        block_.active = 1;
+    }
+    // One pass; returns what it printed.
+    std::string pass()
+    {
+        testing::internal::CaptureStdout();
+        runQuilloSoundControl(&ctrl_);
+        return testing::internal::GetCapturedStdout();
+    }
+    quillo_eyesnd_ctrl ctrl_;
+    quillo_xctrl_block block_;
+};
+
+TEST_F(SoundSelection, NewBufferedIdIsHandedOver)
+{
+    ctrl_.last_sound_id = -1;
+    block_.sound_id = 2;
+    block_.sound_volume = 80.0f;
+    std::string out = pass();
+    EXPECT_EQ("Sound Input different ID Enabled ID 2\nPrepare to play 2 Buffered Sound 2 1\n", out);
+    EXPECT_EQ(1, ctrl_.snd.request_pending);
+    EXPECT_EQ(2, ctrl_.snd.sound_id);
+    EXPECT_STREQ("Buffered Sound 2", ctrl_.snd.sound_name);
+    // Sound on: the resume follows the hand-over's stop on the same pass.
+    EXPECT_EQ(QUILLO_SND_CMD_RESUME, ctrl_.snd.command);
+    EXPECT_EQ(80.0f, ctrl_.snd.volume);
+    EXPECT_EQ(1.0f, block_.sound_ready);
+    EXPECT_EQ(2, ctrl_.last_sound_id);
+    EXPECT_EQ(80.0f, ctrl_.last_volume);
+    EXPECT_EQ(1.0f, ctrl_.last_sound_on);
+
+    // The same ID again hands nothing over.
+    ctrl_.snd.request_pending = 0;
+    EXPECT_EQ("", pass());
+    EXPECT_EQ(0, ctrl_.snd.request_pending);
+}
+
+TEST_F(SoundSelection, NoSoundOnlyStops)
+{
+    ctrl_.last_sound_id = 3;
+    block_.sound_id = -1;
+    block_.sound_on = 0.5f;  // off
+    EXPECT_EQ("", pass());
+    EXPECT_EQ(0, ctrl_.snd.request_pending);
+    EXPECT_EQ(QUILLO_SND_CMD_PAUSE, ctrl_.snd.command);
+    EXPECT_EQ(-1, ctrl_.last_sound_id);
+}
+
+TEST_F(SoundSelection, SoundOnMustBeExactlyOne)
+{
+    const float offs[] = {0.0f, 0.5f, 1.0001f, -1.0f, NAN};
+    for (float on : offs) {
+        ctrl_.snd.command = 0;
+        block_.sound_on = on;
+        pass();
+        EXPECT_EQ(QUILLO_SND_CMD_PAUSE, ctrl_.snd.command) << on;
+    }
+    block_.sound_on = 1.0f;
+    pass();
+    EXPECT_EQ(QUILLO_SND_CMD_RESUME, ctrl_.snd.command);
+}
+
+TEST_F(SoundSelection, NewIdWhileBusyIsDroppedForGood)
+{
+    ctrl_.snd.ready = 0;
+    block_.sound_id = 0x10000001;
+    EXPECT_EQ("Sound Input different ID Enabled ID 10000001\n", pass());
+    EXPECT_EQ(0, ctrl_.snd.request_pending);
+    EXPECT_EQ(0, ctrl_.snd.command);
+    EXPECT_EQ(0.0f, block_.sound_ready);
+    EXPECT_EQ(0x10000001, ctrl_.last_sound_id);
+
+    // Ready again with the same ID in the block: nothing is played later.
+    ctrl_.snd.ready = 1;
+    EXPECT_EQ("", pass());
+    EXPECT_EQ(0, ctrl_.snd.request_pending);
+    EXPECT_EQ(1.0f, block_.sound_ready);
+}
+
+TEST_F(SoundSelection, VolumeRecordedOnlyOnChange)
+{
+    ctrl_.last_volume = 40.0f;
+    block_.sound_volume = 40.0f;
+    ctrl_.snd.volume = 12.0f;
+    pass();
+    EXPECT_EQ(12.0f, ctrl_.snd.volume);
+    block_.sound_volume = 100.0f;
+    pass();
+    EXPECT_EQ(100.0f, ctrl_.snd.volume);
+    block_.sound_volume = NAN;  // different from anything, itself included
+    pass();
+    EXPECT_TRUE(isnan(ctrl_.snd.volume));
+    ctrl_.snd.volume = 5.0f;
+    pass();
+    EXPECT_TRUE(isnan(ctrl_.snd.volume));
+}
+
+TEST_F(SoundSelection, DetachedBlockDoesNothing)
+{
+    ctrl_.block = nullptr;
+    ctrl_.last_sound_id = 9;
+    EXPECT_EQ("", pass());
+    EXPECT_EQ(9, ctrl_.last_sound_id);
+    EXPECT_EQ(0, ctrl_.snd.command);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+#include "VCardEnv.h"
+
+namespace sndtest {
+
+std::string VCardEnv::sDir;
+VCard VCardEnv::sCard;
+VCard VCardEnv::sCard31;
+
+// Registered before main runs, so the card exists before any ALSA call.
+static ::testing::Environment* const sEnv = ::testing::AddGlobalTestEnvironment(new VCardEnv);
+
+}  // namespace sndtest

@@ -1,0 +1,64 @@
+// A virtual sound card for the whole test program: made before the first
+// ALSA call, its files read by the tests.
+#ifndef TESTS_SOUND_OUTPUT_VCARDENV_H
+#define TESTS_SOUND_OUTPUT_VCARDENV_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "tools/vcard/VCardConf.h"
+
+namespace sndtest {
+
+struct VCard {
+    std::string dir;
+    std::string pcm;    // frames the card received
+    std::string mixer;  // values the mixer was set to
+    std::string events; // the PCM's event log
+};
+
+// Card "qvc" (volume 0..255) and card "qvc31" (volume 0..31), element
+// "Headphone" on both.
+class VCardEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/quillo_sndout_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        sDir = tmpl;
+        ASSERT_EQ(0, make("qvc", 255, &sCard));
+        ASSERT_EQ(0, make("qvc31", 31, &sCard31));
+        std::string path = makeVCardConfigPath({sCard.dir + "/qvc.conf", sCard31.dir + "/qvc31.conf"});
+        setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + sDir + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    }
+    static std::string sDir;
+    static VCard sCard;
+    static VCard sCard31;
+
+private:
+    static int make(const char* name, long max, VCard* card)
+    {
+        card->dir = sDir;
+        card->pcm = sDir + "/" + name + ".raw";
+        card->mixer = sDir + "/" + name + ".mixer";
+        card->events = sDir + "/" + name + ".events";
+        quillo_vcard_setup setup;
+        setup.name = name;
+        setup.pcm_file = card->pcm;
+        setup.mixer_log = card->mixer;
+        setup.event_log = card->events;
+        setup.vol_max = max;
+        return writeVCardConf(sDir + "/" + name + ".conf", setup);
+    }
+};
+
+}  // namespace sndtest
+
+#endif
