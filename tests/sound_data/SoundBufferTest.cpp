@@ -82,7 +82,7 @@ TEST_F(SoundBufferTest, SecondLoadUnderTheSameIDKeepsTheFirstSound) {
     std::string first = dir_ + "first.wav";
     std::string second = dir_ + "second.wav";
     writeSimpleWave(first, 400);
-    writeWave(second, WaveSpec(), std::vector<unsigned char>(800, 0x55));
+    writeWave(second, WaveLayout(), std::vector<unsigned char>(800, 0x55));
     ASSERT_EQ(load(0x10000001, first), 0);
     EXPECT_EQ(load(0x10000001, second), -1);
     EXPECT_EQ(out_, "Add Sound ID 10000001 Name " + second + " sz 1600 ret -1\n");
@@ -109,9 +109,9 @@ TEST_F(SoundBufferTest, OddRunsStaySilent) {
 
 TEST_F(SoundBufferTest, ShortFileIsSilentAfterItsRealEnd) {
     std::string path = dir_ + "short.wav";
-    WaveSpec spec;
-    spec.dataSize = 4000;
-    writeWave(path, spec, rampSamples(1000));
+    WaveLayout layout;
+    layout.dataSize = 4000;
+    writeWave(path, layout, rampSamples(1000));
     EXPECT_EQ(load(1, path), 0);
     EXPECT_EQ(err_, "");
     std::vector<unsigned char> expected = expand(rampSamples(1000));
@@ -127,9 +127,9 @@ TEST_F(SoundBufferTest, RefusedFilesLeaveTheBufferUnchanged) {
     EXPECT_EQ(out_.find("Add Sound ID"), std::string::npos);
 
     std::string stereo = dir_ + "stereo.wav";
-    WaveSpec spec;
-    spec.channels = 2;
-    writeWave(stereo, spec, rampSamples(100));
+    WaveLayout layout;
+    layout.channels = 2;
+    writeWave(stereo, layout, rampSamples(100));
     EXPECT_EQ(load(1, stereo), -1);
     EXPECT_NE(err_.find("|Error\033"), std::string::npos) << err_;
     EXPECT_NE(err_.find("Error processing the sound wave buffer for " + stereo), std::string::npos) << err_;
@@ -152,9 +152,9 @@ TEST_F(SoundBufferTest, DataSizesWhoseStereoSizeOverflowsAreRefusedBeforeAllocat
     for (uint32_t claimed : {0x40000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
         SCOPED_TRACE(claimed);
         std::string path = dir_ + "huge.wav";
-        WaveSpec spec;
-        spec.dataSize = claimed;
-        writeWave(path, spec, rampSamples(64));
+        WaveLayout layout;
+        layout.dataSize = claimed;
+        writeWave(path, layout, rampSamples(64));
         EXPECT_EQ(load(1, path), -1);
         EXPECT_NE(err_.find("Error processing the sound wave buffer for " + path), std::string::npos) << err_;
         EXPECT_EQ(out_.find("Add Sound ID"), std::string::npos);

@@ -32,7 +32,7 @@ void putTag(std::vector<unsigned char>& out, const std::string& tag) {
 
 }  // namespace
 
-std::vector<unsigned char> waveHeader(const WaveSpec& s, size_t sampleBytes) {
+std::vector<unsigned char> waveHeader(const WaveLayout& s, size_t sampleBytes) {
     std::vector<unsigned char> h;
     uint32_t dataSize = s.dataSize < 0 ? (uint32_t)sampleBytes : (uint32_t)s.dataSize;
     putTag(h, s.riff);
@@ -74,8 +74,8 @@ std::vector<unsigned char> rampSamples(size_t bytes) {
     return out;
 }
 
-void writeWave(const std::string& path, const WaveSpec& spec, const std::vector<unsigned char>& samples) {
-    std::vector<unsigned char> bytes = waveHeader(spec, samples.size());
+void writeWave(const std::string& path, const WaveLayout& layout, const std::vector<unsigned char>& samples) {
+    std::vector<unsigned char> bytes = waveHeader(layout, samples.size());
     bytes.insert(bytes.end(), samples.begin(), samples.end());
     FILE* f = fopen(path.c_str(), "wb");
     if (f == NULL) {
@@ -89,7 +89,7 @@ void writeWave(const std::string& path, const WaveSpec& spec, const std::vector<
 }
 
 void writeSimpleWave(const std::string& path, size_t sampleBytes) {
-    writeWave(path, WaveSpec(), rampSamples(sampleBytes));
+    writeWave(path, WaveLayout(), rampSamples(sampleBytes));
 }
 
 void writeText(const std::string& path, const std::string& text) {

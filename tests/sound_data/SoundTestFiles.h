@@ -13,7 +13,7 @@
 namespace soundtest {
 
 /* Every field of a canonical header, so a test can spoil exactly one. */
-struct WaveSpec {
+struct WaveLayout {
     std::string riff = "RIFF";
     std::string wave = "WAVE";
     std::string fmt = "fmt ";
@@ -31,14 +31,14 @@ struct WaveSpec {
 };
 
 /* Header bytes of the given layout, without samples. */
-std::vector<unsigned char> waveHeader(const WaveSpec& spec, size_t sampleBytes);
+std::vector<unsigned char> waveHeader(const WaveLayout& layout, size_t sampleBytes);
 
 /* Sample bytes of a recognisable ramp: sample i is i * 7 + 1. */
 std::vector<unsigned char> rampSamples(size_t bytes);
 
 /* Writes header and samples; a claimed data size above the real one makes
  * a short file. */
-void writeWave(const std::string& path, const WaveSpec& spec, const std::vector<unsigned char>& samples);
+void writeWave(const std::string& path, const WaveLayout& layout, const std::vector<unsigned char>& samples);
 
 /* A canonical 16-bit mono file of n sample bytes. */
 void writeSimpleWave(const std::string& path, size_t sampleBytes);

@@ -82,16 +82,16 @@ TEST_F(WaveCheckTest, EverythingLoads) {
 }
 
 TEST_F(WaveCheckTest, MissingAndRefusedSpeechFilesAreListedWithReasons) {
-    WaveSpec stereo;
+    WaveLayout stereo;
     stereo.channels = 2;
     writeWave(dir_ + "stereo.wav", stereo, rampSamples(100));
-    WaveSpec extensible;
+    WaveLayout extensible;
     extensible.fmtSize = 40;
     writeWave(dir_ + "ext.wav", extensible, rampSamples(100));
-    WaveSpec listed;
+    WaveLayout listed;
     listed.foreign = "LIST";
     writeWave(dir_ + "list.wav", listed, rampSamples(100));
-    WaveSpec shortFile;
+    WaveLayout shortFile;
     shortFile.dataSize = 1000;
     shortFile.rate = 44100;
     writeWave(dir_ + "short.wav", shortFile, rampSamples(200));

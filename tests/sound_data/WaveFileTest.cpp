@@ -28,9 +28,9 @@ protected:
 
     /* Writes a file with the given layout and sampleBytes of samples and runs both header steps.
      * Captures what they print. */
-    void check(const WaveSpec& spec, size_t sampleBytes) {
+    void check(const WaveLayout& layout, size_t sampleBytes) {
         std::string path = dir_ + "h.wav";
-        writeWave(path, spec, rampSamples(sampleBytes));
+        writeWave(path, layout, rampSamples(sampleBytes));
         FILE* f = fopen(path.c_str(), "r");
         ASSERT_NE(f, nullptr);
         memset(header_, 0, sizeof header_);
@@ -54,7 +54,7 @@ protected:
 };
 
 TEST_F(WaveFileTest, CanonicalHeaderGivesItsDataSize) {
-    check(WaveSpec(), 48000);
+    check(WaveLayout(), 48000);
     EXPECT_EQ(readResult_, 44);
     EXPECT_EQ(processResult_, 48000);
     EXPECT_EQ(position_, 44);
@@ -63,59 +63,59 @@ TEST_F(WaveFileTest, CanonicalHeaderGivesItsDataSize) {
 }
 
 TEST_F(WaveFileTest, EighteenByteFmtPrintsExtraSizeAndFindsDataTwoBytesLater) {
-    WaveSpec spec;
-    spec.fmtSize = 18;
-    check(spec, 1000);
+    WaveLayout layout;
+    layout.fmtSize = 18;
+    check(layout, 1000);
     EXPECT_EQ(readResult_, 46);
     EXPECT_EQ(processResult_, 1000);
     EXPECT_EQ(position_, 46);
     EXPECT_EQ(out_, "Extra parameter size 0\n");
 
-    spec.extra = -2;
-    check(spec, 10);
+    layout.extra = -2;
+    check(layout, 10);
     EXPECT_EQ(processResult_, 10);
     EXPECT_EQ(out_, "Extra parameter size -2\n");
 }
 
 TEST_F(WaveFileTest, SampleRateIsNotChecked) {
-    WaveSpec spec;
-    spec.rate = 44100;
-    check(spec, 200);
+    WaveLayout layout;
+    layout.rate = 44100;
+    check(layout, 200);
     EXPECT_EQ(processResult_, 200);
 }
 
 TEST_F(WaveFileTest, RefusedLayoutsGiveOneErrorRecord) {
     struct Case {
         const char* what;
-        WaveSpec spec;
+        WaveLayout layout;
     };
     std::vector<Case> cases(11);
     cases[0] = {"stereo", {}};
-    cases[0].spec.channels = 2;
+    cases[0].layout.channels = 2;
     cases[1] = {"8-bit", {}};
-    cases[1].spec.bits = 8;
-    cases[1].spec.blockAlign = 1;
+    cases[1].layout.bits = 8;
+    cases[1].layout.blockAlign = 1;
     cases[2] = {"float", {}};
-    cases[2].spec.format = 3;
+    cases[2].layout.format = 3;
     cases[3] = {"LIST chunk before data", {}};
-    cases[3].spec.foreign = "LIST";
+    cases[3].layout.foreign = "LIST";
     cases[4] = {"fact chunk before data", {}};
-    cases[4].spec.foreign = "fact";
+    cases[4].layout.foreign = "fact";
     cases[5] = {"not RIFF", {}};
-    cases[5].spec.riff = "RIFX";
+    cases[5].layout.riff = "RIFX";
     cases[6] = {"not WAVE", {}};
-    cases[6].spec.wave = "AVI ";
+    cases[6].layout.wave = "AVI ";
     cases[7] = {"no fmt chunk first", {}};
-    cases[7].spec.fmt = "junk";
+    cases[7].layout.fmt = "junk";
     cases[8] = {"fmt chunk of 20", {}};
-    cases[8].spec.fmtSize = 20;
+    cases[8].layout.fmtSize = 20;
     cases[9] = {"block align 4", {}};
-    cases[9].spec.blockAlign = 4;
+    cases[9].layout.blockAlign = 4;
     cases[10] = {"data tag missing", {}};
-    cases[10].spec.data = "DATA";
+    cases[10].layout.data = "DATA";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        check(c.spec, 64);
+        check(c.layout, 64);
         EXPECT_GT(readResult_, 0);
         EXPECT_EQ(processResult_, -1);
         EXPECT_EQ(countLines(err_, "ERROR"), 1) << err_;
@@ -124,10 +124,10 @@ TEST_F(WaveFileTest, RefusedLayoutsGiveOneErrorRecord) {
 }
 
 TEST_F(WaveFileTest, ExtensibleFmtIsRefusedByTheReaderWithinItsBuffer) {
-    WaveSpec spec;
-    spec.fmtSize = 40;
+    WaveLayout layout;
+    layout.fmtSize = 40;
     std::string path = dir_ + "ext.wav";
-    writeWave(path, spec, rampSamples(100));
+    writeWave(path, layout, rampSamples(100));
     unsigned char buffer[2 * QUILLO_WAVE_HEADER_SIZE];
     memset(buffer, 0xAA, sizeof buffer);
     memset(buffer, 0, QUILLO_WAVE_HEADER_SIZE);
@@ -141,10 +141,10 @@ TEST_F(WaveFileTest, ExtensibleFmtIsRefusedByTheReaderWithinItsBuffer) {
 }
 
 TEST_F(WaveFileTest, NegativeFmtSizeIsRefusedWithoutRecord) {
-    WaveSpec spec;
-    spec.fmtSize = 0xFFFFFFF0u;
+    WaveLayout layout;
+    layout.fmtSize = 0xFFFFFFF0u;
     com_vyx::CSLog::setTraceFilter(0x80);
-    check(spec, 0);
+    check(layout, 0);
     EXPECT_EQ(readResult_, -1);
     EXPECT_EQ(out_, "");
     EXPECT_EQ(err_, "");
@@ -168,7 +168,7 @@ TEST_F(WaveFileTest, FileShorterThanTwentyBytesGivesOnlyTheTraceRecord) {
 }
 
 TEST_F(WaveFileTest, HeaderCutInsideFmtChunkIsAReadError) {
-    std::vector<unsigned char> h = waveHeader(WaveSpec(), 0);
+    std::vector<unsigned char> h = waveHeader(WaveLayout(), 0);
     h.resize(30);
     std::string path = dir_ + "cut.wav";
     writeText(path, std::string(h.begin(), h.end()));

@@ -323,7 +323,7 @@ TEST_F(WaveRepositoryTest, MissingExhalingOrScreamEndsTheStartUp) {
 
 TEST_F(WaveRepositoryTest, MissingInhalingOrGurglingOnlySilencesThatSound) {
     ASSERT_EQ(unlink((dir_ + "inhaling.wav").c_str()), 0);
-    WaveSpec stereo;
+    WaveLayout stereo;
     stereo.channels = 2;
     writeWave(dir_ + "gurgling.wav", stereo, rampSamples(100));
     EXPECT_EQ(build(configXml(speechXml("1", "one.wav"), "")), 0);
