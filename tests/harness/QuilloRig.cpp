@@ -249,6 +249,20 @@ static void buildPrivateDev(const RigChildPlan& p)
 /* Reading the daemon's lines                                         */
 /* ------------------------------------------------------------------ */
 
+/* The filler a hold put into a unit's line is not part of its stream. */
+static size_t dropFiller(quillo_rig* rig, int unit, char* buf, size_t n)
+{
+    size_t kept = 0;
+    for (size_t k = 0; k < n; ++k) {
+        if (rig->eye_skip[unit] > 0 && (unsigned char)buf[k] == 0xFF) {
+            --rig->eye_skip[unit];
+            continue;
+        }
+        buf[kept++] = buf[k];
+    }
+    return kept;
+}
+
 /* Reads what is there; false once the descriptor has nothing more to give. */
 static bool drainInto(int fd, quillo_rig* rig, std::string* sink, int unit)
 {
@@ -258,7 +272,10 @@ static bool drainInto(int fd, quillo_rig* rig, std::string* sink, int unit)
         if (n > 0) {
             int64_t now = quilloRigNow();
             std::lock_guard<std::mutex> hold(rig->lock);
-            sink->append(buf, (size_t)n);
+            size_t kept = unit >= 0 ? dropFiller(rig, unit, buf, (size_t)n) : (size_t)n;
+            if (kept == 0)
+                continue;
+            sink->append(buf, kept);
             if (unit >= 0)
                 rig->chunks[unit].push_back({now, sink->size()});
             rig->changed.notify_all();
@@ -270,6 +287,70 @@ static bool drainInto(int fd, quillo_rig* rig, std::string* sink, int unit)
     }
 }
 
+/* Writes filler into the unit's line from our own slave descriptor until
+ * the queue takes no more. The kernel moves queued bytes on into the
+ * reading side's buffer in the background, which frees room again, so it
+ * goes on until a pause brings no more room. */
+static long fillLine(int slave)
+{
+    if (slave == -1 || fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK) != 0)
+        return -1;
+    char filler[4096];
+    memset(filler, 0xFF, sizeof filler);
+    long total = 0;
+    for (int quiet = 0; quiet < 3;) {
+        long before = total;
+        for (size_t chunk = sizeof filler; chunk > 0; chunk /= 8) {
+            ssize_t n;
+            while ((n = write(slave, filler, chunk)) > 0)
+                total += n;
+            if (n == -1 && errno != EAGAIN && errno != EINTR)
+                return -1;
+        }
+        quiet = total == before ? quiet + 1 : 0;
+        usleep(20000);
+    }
+    return total;
+}
+
+/* Carries out the hold and unplug requests of holdQuilloRigEye and
+ * friends on the reader's own thread, so no read races with them. */
+static void serveEyeRequests(quillo_rig* rig, int srcs[4])
+{
+    std::unique_lock<std::mutex> hold(rig->lock);
+    unsigned asked = rig->eye_asked;
+    for (int u = 0; u < 2; ++u) {
+        if (rig->eye_unplug[u] && srcs[u] != -1) {
+            close(srcs[u]);
+            srcs[u] = -1;
+            rig->eye_master[u] = -1;
+        }
+        if (rig->eye_held[u] && rig->eye_fill[u] < 0 && srcs[u] != -1) {
+            hold.unlock();
+            drainInto(srcs[u], rig, &rig->eye[u], u);
+            long filled = fillLine(rig->eye_slave[u]);
+            hold.lock();
+            rig->eye_fill[u] = filled;
+            if (filled > 0)
+                rig->eye_skip[u] += (size_t)filled;
+        }
+    }
+    rig->eye_done = asked;
+    rig->changed.notify_all();
+}
+
+/* Empties the wake pipe; true when it carried the stop byte (1). */
+static bool readWake(int fd)
+{
+    char bytes[64];
+    ssize_t n = read(fd, bytes, sizeof bytes);
+    for (ssize_t i = 0; i < n; ++i) {
+        if (bytes[i] == 1)
+            return true;
+    }
+    return false;
+}
+
 static void readRig(quillo_rig* rig)
 {
     struct pollfd fds[5];
@@ -278,14 +359,24 @@ static void readRig(quillo_rig* rig)
     int srcs[4] = {rig->eye_master[0], rig->eye_master[1], rig->out_master, rig->err_read};
     bool stopping = false;
     while (!stopping) {
+        bool held[2];
+        {
+            std::lock_guard<std::mutex> hold(rig->lock);
+            held[0] = rig->eye_held[0];
+            held[1] = rig->eye_held[1];
+        }
         for (int i = 0; i < 4; ++i)
-            fds[i] = {srcs[i], POLLIN, 0};
+            fds[i] = {(i < 2 && held[i]) ? -1 : srcs[i], POLLIN, 0};
         fds[4] = {rig->wake[0], POLLIN, 0};
         if (poll(fds, 5, -1) < 0 && errno != EINTR)
             break;
-        stopping = (fds[4].revents & POLLIN) != 0;
+        if ((fds[4].revents & POLLIN) != 0) {
+            stopping = readWake(rig->wake[0]);
+            if (!stopping)
+                serveEyeRequests(rig, srcs);
+        }
         for (int i = 0; i < 4; ++i) {
-            if (srcs[i] == -1 || (!stopping && fds[i].revents == 0))
+            if (srcs[i] == -1 || (!stopping && (fds[i].fd == -1 || fds[i].revents == 0)))
                 continue;
             if (!drainInto(srcs[i], rig, sinks[i], units[i]))
                 srcs[i] = -1; /* end of file: ignore from now on */
@@ -373,6 +464,17 @@ int startQuilloRig(quillo_rig* rig, const quillo_rig_options& options)
     errno = 0;
     if (geteuid() != 0)
         return failRig(rig, "the rig needs root (mount namespace)");
+    {
+        /* A rig may be started again after a stop: no fault carries over. */
+        std::lock_guard<std::mutex> hold(rig->lock);
+        rig->reader_done = false;
+        for (int u = 0; u < 2; ++u) {
+            rig->eye_held[u] = false;
+            rig->eye_unplug[u] = false;
+            rig->eye_fill[u] = -1;
+            rig->eye_skip[u] = 0;
+        }
+    }
     std::string eyeSlave[2];
     for (int u = 0; u < 2; ++u) {
         if (openRawPty(&rig->eye_master[u], &rig->eye_slave[u], &eyeSlave[u]) != 0)
@@ -482,6 +584,66 @@ bool waitQuilloRigExit(quillo_rig* rig, int timeout_ms, int* status)
 bool isQuilloRigRunning(quillo_rig* rig)
 {
     return !reapRig(rig, WNOHANG);
+}
+
+/* ------------------------------------------------------------------ */
+/* Eye line faults                                                    */
+/* ------------------------------------------------------------------ */
+
+/* Hands a changed request to the reader and waits until it has acted. */
+static int askReader(quillo_rig* rig, std::unique_lock<std::mutex>& hold)
+{
+    unsigned asked = ++rig->eye_asked;
+    char c = 2;
+    if (write(rig->wake[1], &c, 1) != 1)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((int)(rig->eye_done - asked) < 0 && !rig->reader_done) {
+        if (rig->changed.wait_until(hold, deadline) == std::cv_status::timeout)
+            return -1;
+    }
+    return rig->reader_done ? -1 : 0;
+}
+
+static bool rigEyeUsable(quillo_rig* rig, int unit)
+{
+    return (unit == 0 || unit == 1) && rig->reader.joinable() && rig->wake[1] != -1;
+}
+
+long holdQuilloRigEye(quillo_rig* rig, int unit)
+{
+    if (!rigEyeUsable(rig, unit))
+        return -1;
+    std::unique_lock<std::mutex> hold(rig->lock);
+    if (rig->eye_held[unit] || rig->eye_unplug[unit])
+        return -1;
+    rig->eye_held[unit] = true;
+    rig->eye_fill[unit] = -1;
+    if (askReader(rig, hold) != 0)
+        return -1;
+    return rig->eye_fill[unit];
+}
+
+int releaseQuilloRigEye(quillo_rig* rig, int unit)
+{
+    if (!rigEyeUsable(rig, unit))
+        return -1;
+    std::unique_lock<std::mutex> hold(rig->lock);
+    if (!rig->eye_held[unit])
+        return -1;
+    rig->eye_held[unit] = false;
+    rig->eye_fill[unit] = -1;
+    return askReader(rig, hold);
+}
+
+int unplugQuilloRigEye(quillo_rig* rig, int unit)
+{
+    if (!rigEyeUsable(rig, unit))
+        return -1;
+    std::unique_lock<std::mutex> hold(rig->lock);
+    rig->eye_unplug[unit] = true;
+    rig->eye_held[unit] = false;
+    return askReader(rig, hold);
 }
 
 /* ------------------------------------------------------------------ */

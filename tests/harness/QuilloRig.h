@@ -74,6 +74,13 @@ struct quillo_rig {
     std::string eye[2];
     std::vector<quillo_rig_chunk> chunks[2];
     bool reader_done = false;
+    /* Eye line faults (holdQuilloRigEye and friends), under `lock`. */
+    bool eye_held[2] = {false, false};
+    bool eye_unplug[2] = {false, false};
+    long eye_fill[2] = {-1, -1};   /* filler bytes put in by the current hold */
+    size_t eye_skip[2] = {0, 0};   /* filler bytes the reader still drops */
+    unsigned eye_asked = 0;
+    unsigned eye_done = 0;
 
     quillo_rig() = default;
     quillo_rig(const quillo_rig&) = delete;
@@ -115,6 +122,21 @@ bool waitQuilloRigEyeSize(quillo_rig* rig, int unit, size_t size, int timeout_ms
 bool waitQuilloRigStdout(quillo_rig* rig, const std::string& needle, size_t from, int timeout_ms,
                          size_t* at = nullptr);
 bool waitQuilloRigStderr(quillo_rig* rig, const std::string& needle, size_t from, int timeout_ms);
+
+/*
+ * Faults on an eye unit's line (unit 0 = /dev/ttyS1, 1 = /dev/ttyS0).
+ *
+ * Hold: the unit stops reading and its input queue is filled to the brim
+ * with 0xFF bytes (which the daemon never sends), so the daemon's
+ * non-blocking writes fail at once with EAGAIN. Returns the filler bytes
+ * it took, or -1. Release: the unit reads again; the filler is dropped
+ * from its stream, bytes queued before the hold are kept. Unplug: the
+ * unit's end of the line is closed for good, so the daemon's writes fail
+ * with an error (EIO); 0 or -1.
+ */
+long holdQuilloRigEye(quillo_rig* rig, int unit);
+int releaseQuilloRigEye(quillo_rig* rig, int unit);
+int unplugQuilloRigEye(quillo_rig* rig, int unit);
 
 /* ------------------------------------------------------------------ */
 /* The control side: the quilloctl peer and direct block access       */

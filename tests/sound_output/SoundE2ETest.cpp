@@ -308,6 +308,9 @@ TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
     ASSERT_EQ(0, set({"sound_id=0xA2021000"}));
     ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Pick Sound: sndid A2021000 count 1 picked 0 waveid ", 0, ACT_MS));
     ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Play Sound " + dir_ + "/state.wav\n", 0, ACT_MS));
+    // The block's sound_ready follows the thread one pass later: see it drop
+    // (it stays 0 for at least 360 ms) before waiting for the end.
+    ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     long before = frames();
     ASSERT_EQ(0, set({"sound_id=0x20000009"}));

@@ -68,6 +68,7 @@ std::string makeVCardConf(const quillo_vcard_setup &setup)
     replaceAll(text, "%ELEMENT%", setup.element);
     replaceAll(text, "%EVENT_LOG%", setup.event_log);
     replaceAll(text, "%FAIL_AFTER%", std::to_string(setup.fail_after));
+    replaceAll(text, "%VANISH_AFTER%", std::to_string(setup.vanish_after));
     replaceAll(text, "%VOL_MIN%", std::to_string(setup.vol_min));
     replaceAll(text, "%VOL_MAX%", std::to_string(setup.vol_max));
     replaceAll(text, "%RATE%", std::to_string(setup.rate));

@@ -23,7 +23,7 @@
 // event_log set it also writes one line per event:
 //   "<realtime sec.usec> <event> <frames in pcm_file> [detail]"
 // with events open, hw_params (rate period buffer), prepare, start, write
-// (frames), stop, pause, resume (frames queued), xrun, fail, close.
+// (frames), stop, pause, resume (frames queued), xrun, fail, vanish, close.
 // The files are appended to, never truncated: start from fresh paths.
 
 #ifndef QUILLO_TOOLS_VCARD_VCARDCONF_H
@@ -39,6 +39,7 @@ struct quillo_vcard_setup {
     std::string element = "Headphone";
     std::string event_log;     // "" keeps no log
     long fail_after = -1;      // >= 0: writes fail with EIO after that many frames
+    long vanish_after = -1;    // >= 0: the card is gone (ENODEV) after that many frames
     long vol_min = 0;
     long vol_max = 255;
     long rate = 24000;

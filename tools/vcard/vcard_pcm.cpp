@@ -20,6 +20,9 @@
 //   periods N       most periods per buffer (default 4, at least 2)
 //   fail_after N    accept N frames in all, then fail writes with -EIO
 //                   (default -1: never)
+//   vanish_after N  accept N frames in all, then the card is gone, as when
+//                   unplugged: the stream is DISCONNECTED and every later
+//                   call fails with -ENODEV (default -1: never); event vanish
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -54,6 +57,7 @@ struct vcard_pcm {
     unsigned rate;
     unsigned periods_max;
     long long fail_after;
+    long long vanish_after;
     int out_fd;
     int log_fd;
     int timer_fd;
@@ -69,6 +73,7 @@ struct vcard_pcm {
     bool running;
     bool paused;
     bool xrun_flagged;
+    bool gone;
     uint64_t written;
     uint64_t consumed;
     uint64_t anchor_frames;
@@ -194,6 +199,8 @@ void flagXrunLocked(vcard_pcm *vc)
 // running. Returns true when the stream is (now) in XRUN.
 bool checkXrunLocked(vcard_pcm *vc, int64_t now)
 {
+    if (vc->gone)
+        return false;
     if (vc->xrun_flagged)
         return true;
     if (!advanceLocked(vc, now) || vc->io.state != SND_PCM_STATE_RUNNING)
@@ -207,7 +214,7 @@ void *watchBuffer(void *arg)
     vcard_pcm *vc = static_cast<vcard_pcm *>(arg);
     pthread_mutex_lock(&vc->lock);
     while (!vc->quit) {
-        if (!vc->running || vc->paused || vc->xrun_flagged) {
+        if (!vc->running || vc->paused || vc->xrun_flagged || vc->gone) {
             pthread_cond_wait(&vc->wake, &vc->lock);
             continue;
         }
@@ -245,6 +252,10 @@ int pcmStart(snd_pcm_ioplug_t *io)
 {
     vcard_pcm *vc = fromIo(io);
     pthread_mutex_lock(&vc->lock);
+    if (vc->gone) {
+        pthread_mutex_unlock(&vc->lock);
+        return -ENODEV;
+    }
     vc->running = true;
     vc->paused = false;
     vc->xrun_flagged = false;
@@ -329,11 +340,37 @@ int appendFrames(vcard_pcm *vc, const snd_pcm_channel_area_t *areas, snd_pcm_ufr
     return 0;
 }
 
+// The card leaves: libasound reports DISCONNECTED from now on, and a writer
+// blocked in poll wakes to find it so.
+void vanishLocked(vcard_pcm *vc)
+{
+    vc->gone = true;
+    vc->running = false;
+    snd_pcm_ioplug_set_state(&vc->io, SND_PCM_STATE_DISCONNECTED);
+    logEvent(vc, "vanish", nullptr);
+    wakePollersLocked(vc);
+    pthread_cond_signal(&vc->wake);
+}
+
 snd_pcm_sframes_t transferLocked(vcard_pcm *vc, const snd_pcm_channel_area_t *areas,
                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
+    if (vc->gone)
+        return -ENODEV;
     if (checkXrunLocked(vc, monotonicNs()))
         return -EPIPE;
+    if (vc->vanish_after >= 0 && (long long)(vc->file_frames + size) >= vc->vanish_after) {
+        size = (snd_pcm_uframes_t)(vc->vanish_after - (long long)vc->file_frames);
+        if (size > 0 && appendFrames(vc, areas, offset, size) == 0) {
+            logEvent(vc, "write", "%lu", (unsigned long)size);
+            vc->written += size;
+            vc->file_frames += size;
+        } else {
+            size = 0;
+        }
+        vanishLocked(vc);
+        return size > 0 ? (snd_pcm_sframes_t)size : -ENODEV;
+    }
     if (vc->fail_after >= 0 && (long long)(vc->file_frames + size) > vc->fail_after)
         size = (snd_pcm_uframes_t)(vc->fail_after - (long long)vc->file_frames);
     if (size == 0 || appendFrames(vc, areas, offset, size) < 0) {
@@ -360,6 +397,10 @@ int pcmPrepare(snd_pcm_ioplug_t *io)
 {
     vcard_pcm *vc = fromIo(io);
     pthread_mutex_lock(&vc->lock);
+    if (vc->gone) {
+        pthread_mutex_unlock(&vc->lock);
+        return -ENODEV;
+    }
     vc->running = false;
     vc->paused = false;
     vc->xrun_flagged = false;
@@ -380,7 +421,9 @@ int pcmPause(snd_pcm_ioplug_t *io, int enable)
     pthread_mutex_lock(&vc->lock);
     int64_t now = monotonicNs();
     int result = 0;
-    if (enable && checkXrunLocked(vc, now)) {
+    if (vc->gone) {
+        result = -ENODEV;
+    } else if (enable && checkXrunLocked(vc, now)) {
         result = -EPIPE;
     } else if (enable) {
         vc->paused = true;
@@ -433,7 +476,9 @@ int pcmPollRevents(snd_pcm_ioplug_t *io, struct pollfd *, unsigned int, unsigned
     clearTicks(vc);
     pthread_mutex_lock(&vc->lock);
     unsigned short ev = 0;
-    if (checkXrunLocked(vc, monotonicNs())) {
+    if (vc->gone) {
+        ev = POLLERR;
+    } else if (checkXrunLocked(vc, monotonicNs())) {
         ev = POLLOUT | POLLERR;
     } else {
         snd_pcm_state_t st = io->state;
@@ -499,6 +544,7 @@ struct pcm_options {
     long rate;
     long periods;
     long fail_after;
+    long vanish_after;
 };
 
 int readString(snd_config_t *n, const char *id, const char **out)
@@ -538,6 +584,8 @@ int parseOptions(snd_config_t *conf, pcm_options *opt)
             err = readInteger(n, id, &opt->periods);
         else if (!strcmp(id, "fail_after"))
             err = readInteger(n, id, &opt->fail_after);
+        else if (!strcmp(id, "vanish_after"))
+            err = readInteger(n, id, &opt->vanish_after);
         else {
             SNDERR("quillo_vcard: unknown field %s", id);
             err = -EINVAL;
@@ -567,6 +615,7 @@ vcard_pcm *newPcm(const pcm_options &opt)
     vc->rate = (unsigned)opt.rate;
     vc->periods_max = (unsigned)opt.periods;
     vc->fail_after = opt.fail_after;
+    vc->vanish_after = opt.vanish_after;
     vc->out_fd = openAppend(opt.file);
     vc->log_fd = openAppend(opt.log);
     vc->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -616,7 +665,7 @@ int openPcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_stre
         SNDERR("quillo_vcard: playback only");
         return -EINVAL;
     }
-    pcm_options opt = {nullptr, nullptr, 24000, 4, -1};
+    pcm_options opt = {nullptr, nullptr, 24000, 4, -1, -1};
     int err = parseOptions(conf, &opt);
     if (err < 0)
         return err;
