@@ -217,7 +217,7 @@ TEST(PairTest, FindMissingPairFails)
     NameGuard names;
     tavo_shared_mtxcond mc = namedPair(names.pair("absent"));
     EXPECT_EQ(findTAVOSharedCondMutexPair(&mc), -1);
-    EXPECT_EQ(mc.accessSem.handle, nullptr);
+    EXPECT_EQ((sem_t*)mc.accessSem.handle, nullptr);
 }
 
 /* The derived names are 6 and 8 characters longer than the base name and

@@ -284,7 +284,7 @@ TEST(QueueTest, NoLockQueueWithoutPair)
     tavo_shared_queue* q = createTAVOSharedQueue(&arg);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->noLock, 1);
-    EXPECT_EQ(q->pair.accessSem.handle, nullptr);
+    EXPECT_EQ((sem_t*)q->pair.accessSem.handle, nullptr);
     Captured c = capture([&] { EXPECT_EQ(enqueTAVOSharedQueue(q, 4, "data", NULL), 4); });
     EXPECT_EQ(countOf(c.out, INVALID_ARG), 1);
     char buf[8];

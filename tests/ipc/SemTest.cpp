@@ -32,7 +32,7 @@ TEST(SemTest, InitValueTable)
         tavo_sem_info info = namedSem("");
         Captured c = capture([&] { EXPECT_EQ(initTAVOSEM(name.c_str(), &info, k.requested), 0); });
         EXPECT_EQ(countOf(c.out, "Initialization of share memory structure semaphore"), 1);
-        ASSERT_NE(info.handle, nullptr);
+        ASSERT_NE((sem_t*)info.handle, nullptr);
         EXPECT_STREQ(info.name, name.c_str());
         EXPECT_EQ(semValue(info.handle), k.value) << "requested " << k.requested;
         EXPECT_EQ(destroyTAVOSEM(&info), 0);
@@ -64,7 +64,7 @@ TEST(SemTest, FindOpensTheSameSemaphore)
     tavo_sem_info other = namedSem(name);
     Captured c = capture([&] { EXPECT_EQ(findTAVOSEM(&other), 0); });
     EXPECT_EQ(countOf(c.out, "Looking for share memory structure semaphore"), 1);
-    ASSERT_NE(other.handle, nullptr);
+    ASSERT_NE((sem_t*)other.handle, nullptr);
     EXPECT_EQ(unlockTAVOSEM(&owner), 0);
     EXPECT_EQ(tryLockTAVOSEM(&other), 1);
     EXPECT_EQ(destroyTAVOSEM(&other), 0);
@@ -78,7 +78,7 @@ TEST(SemTest, FindMissingLeavesHandle)
     sem_t* marker = (sem_t*)&info; /* any recognisable value; never used */
     info.handle = marker;
     EXPECT_EQ(findTAVOSEM(&info), -1);
-    EXPECT_EQ(info.handle, marker);
+    EXPECT_EQ((sem_t*)info.handle, marker);
 }
 
 TEST(SemTest, DetachRemovesNameButHandleStaysUsable)
@@ -153,7 +153,7 @@ TEST(SemTest, OverlongNamesAreRefused)
     });
     EXPECT_EQ(countOf(c.out, INVALID_ARG), 4);
     EXPECT_EQ(countOf(c.out, "Initialization of share memory structure semaphore"), 0);
-    EXPECT_EQ(info.handle, nullptr);
+    EXPECT_EQ((sem_t*)info.handle, nullptr);
     EXPECT_EQ(info.name[0], '\0'); /* nothing was copied */
 }
 
@@ -185,7 +185,7 @@ TEST(SemTest, StaleSemaphoreIsReplaced)
     tavo_sem_info plain = namedSem("");
     EXPECT_EQ(initTAVOSEM(name.c_str(), &plain, 0), 0);
     EXPECT_EQ(semValue(plain.handle), 0);
-    EXPECT_NE(plain.handle, fresh.handle);
+    EXPECT_NE((sem_t*)plain.handle, (sem_t*)fresh.handle);
     EXPECT_EQ(destroyTAVOSEM(&plain), 0);
     EXPECT_EQ(destroyTAVOSharedMutex(&fresh), 0);
 }
