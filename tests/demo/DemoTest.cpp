@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/harness/QuilloRig.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -165,6 +167,9 @@ TEST(DemoScenario, MissingPiecesAreNamedAndNothingRuns)
 
 TEST(DemoScenario, ShortRunGoesAsScriptedAndLeavesItsRecord)
 {
+    /* The demo and the daemon it starts inherit a /dev/shm of their own, so
+     * other programs using the block name cannot disturb the run. */
+    if (isolateQuilloShm() != 0) fprintf(stderr, "note: using the machine's /dev/shm\n");
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     std::string out = dir.path + "/out";

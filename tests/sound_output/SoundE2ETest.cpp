@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -73,6 +74,11 @@ size_t countOf(const std::string& text, const std::string& needle)
 
 class SoundE2E : public ::testing::Test {
 protected:
+    /* Other test programs may use the block name at the same time. */
+    static void SetUpTestSuite()
+    {
+        if (isolateQuilloShm() != 0) fprintf(stderr, "note: using the machine's /dev/shm\n");
+    }
     void SetUp() override
     {
         removeQuilloBlock();
