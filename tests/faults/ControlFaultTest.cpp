@@ -1,0 +1,238 @@
+// A control process that misbehaves: killed and restarted over and over
+// (its block kept, removed and made again, or made and sized only later),
+// one that writes random bytes into every field of the block, and one that
+// truncates the block under the daemon's mapping.
+//
+// The long forms run by hand, e.g.
+//   QUILLO_FAULT_RESTARTS=200 QUILLO_FAULT_VERIFY_ALL=1 faults_control_test
+//   QUILLO_FAULT_NOISE_SECONDS=600 faults_control_test --gtest_filter=*Random*
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "tests/faults/FaultFixture.h"
+
+namespace {
+
+using faults::countOf;
+using faults::envNumber;
+using faults::nowUs;
+using faults::SCREAM_MED;
+using faults::waitFor;
+
+const int ACT_MS = 6000;
+const char* const kAttach = "Attaching share memory structure";
+
+class ControlFault : public faults::FaultTest {
+protected:
+    volatile quillo_xctrl_block* live() { return block_; }
+    void remapBlock()
+    {
+        if (block_ != nullptr) unmapQuilloBlock(block_);
+        block_ = mapQuilloBlock();
+    }
+    // The state a control process sets after its start, with a frame for
+    // eye unit 0 that no earlier cycle sent.
+    void setRunning(int mark)
+    {
+        volatile quillo_xctrl_block* b = live();
+        b->sound_on = 1.0f;
+        b->sound_volume = 50.0f;
+        b->eye_in[0].param_r = 8.0f;
+        b->eye_in[0].param_b = (float)mark;
+        b->eye_in[0].lid = 1.0f;
+        b->eye_in[1].param_r = 8.0f;
+        b->active = 1;
+    }
+    static std::string frameOf(int mark) { return "A1R08B" + std::to_string(mark) + "C0D0E0;"; }
+    // The daemon serves the live block again: the unit gets this cycle's
+    // frame, and a scream requested now is played.
+    void expectServed(int mark, size_t eyeFrom, const char* when)
+    {
+        EXPECT_TRUE(waitQuilloRigEye(&rig_, 0, frameOf(mark), eyeFrom, ACT_MS))
+            << when << ": no frame for cycle mark " << mark;
+        ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << when;
+        long frames = cardFrames();
+        live()->sound_id = SCREAM_MED;
+        EXPECT_TRUE(waitTakenThenReady(ACT_MS)) << when << ": the scream was not taken";
+        EXPECT_GT(cardFrames(), frames) << when;
+        live()->sound_id = -1;
+    }
+};
+
+TEST_F(ControlFault, ControlProcessKilledAndRestartedTwoHundredTimes)
+{
+    const long cycles = envNumber("QUILLO_FAULT_RESTARTS", 200);
+    const long every = envNumber("QUILLO_FAULT_VERIFY_ALL", 0) != 0 ? 1 : 25;
+    std::mt19937 rng((unsigned)envNumber("QUILLO_FAULT_SEED", 9));
+    writeWaveDir();
+    writeCard();
+    startEyesAndSound();
+
+    long removed = 0, delayed = 0, verified = 0;
+    long long started = nowUs();
+    for (long i = 0; i < cycles; ++i) {
+        const bool check = (i + 1) % every == 0 || i == cycles - 1;
+        const bool removeIt = i % 2 == 1;
+        const bool sizeLate = removeIt && i % 6 == 5;
+        const int mark = 100 + (int)i;
+        size_t eyeFrom = quilloRigEyeSize(&rig_, 0);
+        killServe();
+        if (removeIt) {
+            removeQuilloBlock();
+            ++removed;
+        }
+        if (sizeLate) {
+            // Created now, sized only later: the daemon, once its old block
+            // has gone stale, finds an object too small to map.
+            int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT, 0660);
+            ASSERT_NE(-1, fd);
+            size_t attaches = countOf(out(), kAttach);
+            usleep(check ? 2600000 : (useconds_t)(50000 + rng() % 250000));
+            struct stat st;
+            ASSERT_EQ(0, fstat(fd, &st));
+            EXPECT_EQ(0, st.st_size) << "the daemon must not size the block";
+            close(fd);
+            if (check) {
+                EXPECT_EQ(attaches, countOf(out(), kAttach)) << "attached an unsized block";
+            }
+            ++delayed;
+        }
+        ASSERT_EQ(0, startQuilloCtlServe(&serve_)) << "cycle " << i;
+        remapBlock();
+        ASSERT_NE(nullptr, block_);
+        setRunning(mark);
+        if (check) {
+            expectServed(mark, eyeFrom, ("cycle " + std::to_string(i)).c_str());
+            ++verified;
+        }
+        ASSERT_TRUE(isQuilloRigRunning(&rig_)) << "cycle " << i;
+    }
+    printf("[restarts] %ld restarts (%ld with the block removed, %ld of them sized late), %ld verified, "
+           "%zu attaches, %.1f s\n",
+           cycles, removed, delayed, verified, countOf(out(), kAttach), (double)(nowUs() - started) / 1e6);
+    expectTickHolds(1, "after the restarts");
+    EXPECT_EQ(std::string::npos, err().find("Fail to map the share memory data")) << err();
+}
+
+// Random bytes into one field, several, or the whole block, every 1-5 ms;
+// the heartbeat and `active` are left sane often enough that the daemon
+// serves the noise and does not only wait for a fresh block.
+class NoiseWriter {
+public:
+    explicit NoiseWriter(unsigned seed) : rng_(seed) {}
+    void round(volatile quillo_xctrl_block* b)
+    {
+        unsigned char bytes[sizeof(quillo_xctrl_block)];
+        for (unsigned char& c : bytes) c = (unsigned char)rng_();
+        static const size_t kFields[][2] = {
+            {0, 4},  {4, 4},  {8, 4},  {12, 4}, {16, 4}, {20, 4}, {24, 4}, {28, 4}, {32, 4}, {36, 4},
+            {40, 4}, {44, 4}, {48, 4}, {52, 4}, {56, 4}, {60, 4}, {64, 4}, {68, 4}, {72, 1}, {73, 3},
+        };
+        volatile unsigned char* raw = (volatile unsigned char*)b;
+        if (rng_() % 4 == 0) {
+            for (size_t k = 0; k < sizeof bytes; ++k) raw[k] = bytes[k];
+        } else {
+            for (unsigned n = 1 + rng_() % 4; n > 0; --n) {
+                const size_t* f = kFields[rng_() % (sizeof kFields / sizeof kFields[0])];
+                for (size_t k = f[0]; k < f[0] + f[1]; ++k) raw[k] = bytes[k];
+            }
+        }
+        if (rng_() % 2 == 0) b->sound_id = kIds[rng_() % (sizeof kIds / sizeof kIds[0])];
+        if (rng_() % 4 != 0) {
+            struct timeval now;
+            gettimeofday(&now, nullptr);
+            b->heartbeat.tv_sec = (int32_t)now.tv_sec;
+            b->heartbeat.tv_usec = (int32_t)now.tv_usec;
+        }
+        if (rng_() % 3 != 0) b->active = 1;
+        ++rounds;
+    }
+    unsigned pauseUs() { return 1000 + rng_() % 4000; }
+    long rounds = 0;
+
+private:
+    static constexpr int32_t kIds[] = {-1,         1,          2,          3,          5,          0x10000001,
+                                       0x10000002, 0x10000003, 0x20000001, 0x20000003, 0x2000FFFF, (int32_t)0xA2021000,
+                                       (int32_t)0x80000000, 0x7FFFFFFF};
+    std::mt19937 rng_;
+};
+constexpr int32_t NoiseWriter::kIds[];
+
+TEST_F(ControlFault, RandomBytesInEveryFieldEveryFewMilliseconds)
+{
+    const long seconds = envNumber("QUILLO_FAULT_NOISE_SECONDS", 20);
+    const unsigned seed = (unsigned)envNumber("QUILLO_FAULT_SEED", 17);
+    writeWaveDir();
+    writeCard();
+    startEyesAndSound();
+    // From here this test is the control process: serve's heartbeat would
+    // only tidy up what the noise writes.
+    killServe();
+
+    NoiseWriter noise(seed);
+    long long end = nowUs() + seconds * 1000000LL;
+    long long nextCheck = 0;
+    while (nowUs() < end) {
+        noise.round(live());
+        usleep(noise.pauseUs());
+        if (nowUs() >= nextCheck) {
+            ASSERT_TRUE(isQuilloRigRunning(&rig_)) << faults::sanitizerReport(err()) << err();
+            nextCheck = nowUs() + 1000000;
+        }
+    }
+    std::string o = out();
+    printf("[noise] seed %u, %ld s, %ld rounds; the daemon attached %zu times, played %zu sounds, "
+           "%zu eye frames on unit 0, %zu error records\n",
+           seed, seconds, noise.rounds, countOf(o, kAttach), countOf(o, "Play Sound "),
+           quilloRigEyeSize(&rig_, 0), countOf(err(), "|ERROR  |"));
+
+    // A sane control process again: the daemon serves it.
+    ASSERT_EQ(0, startQuilloCtlServe(&serve_));
+    remapBlock();
+    ASSERT_NE(nullptr, block_);
+    live()->sound_id = -1;
+    size_t eyeFrom = quilloRigEyeSize(&rig_, 0);
+    setRunning(7);
+    // A long speech picked by the noise may still be playing.
+    expectServed(7, eyeFrom, "after the noise");
+    expectTickHolds(1, "after the noise");
+}
+
+// Measured, not mended: shrinking the block under the daemon's mapping
+// makes its next read of the block fault (SIGBUS). The process handles no
+// signal by design, so it ends; a supervisor restarts it.
+TEST_F(ControlFault, SegmentTruncatedToZeroWhileMappedEndsTheProcess)
+{
+    startServe();
+    ASSERT_EQ(0, set({"active=1"}));
+    startDaemon({"-eye"});
+    // The attach line comes before the mapping: a frame shows it is made.
+    ASSERT_TRUE(waitQuilloRigStdout(&rig_, kAttach, 0, ACT_MS)) << out();
+    ASSERT_EQ(0, set({"eye0.lid=1"}));
+    ASSERT_TRUE(waitQuilloRigEye(&rig_, 0, "A1R", 0, ACT_MS));
+    expect_clean_stderr_ = false;
+
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR, 0);
+    ASSERT_NE(-1, fd);
+    long long cut = nowUs();
+    ASSERT_EQ(0, ftruncate(fd, 0));
+    close(fd);
+    int status = 0;
+    ASSERT_TRUE(waitQuilloRigExit(&rig_, 5000, &status)) << "the daemon survived the truncation\n" << err();
+    double ms = (double)(nowUs() - cut) / 1000.0;
+    std::string report = faults::sanitizerReport(err());
+    if (WIFSIGNALED(status)) {
+        printf("[truncate] the daemon ended %.0f ms after the cut, killed by signal %d (%s)\n", ms,
+               WTERMSIG(status), strsignal(WTERMSIG(status)));
+        EXPECT_EQ(SIGBUS, WTERMSIG(status));
+    } else {
+        printf("[truncate] the daemon ended %.0f ms after the cut with exit status %d\n%s\n", ms,
+               WEXITSTATUS(status), report.c_str());
+        EXPECT_NE(std::string::npos, report.find("BUS")) << err();
+    }
+}
+
+}  // namespace
