@@ -92,6 +92,10 @@ for t in $TARGETS; do
   crashes="$HERE/crashes/$t"
   mkdir -p "$work/corpus" "$work/artifacts"
   rm -f "$work/artifacts"/*
+  # Scratch files of the targets; the fuzzer's child processes may end
+  # without removing theirs.
+  rm -rf "$work/tmp"; mkdir -p "$work/tmp"
+  export TMPDIR="$work/tmp"
   cp -np "$HERE/corpus/$t"/* "$work/corpus"/ 2>/dev/null || true
   dict=()
   [ -f "$HERE/$t.dict" ] && dict=("-dict=$HERE/$t.dict")
