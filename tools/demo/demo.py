@@ -722,8 +722,10 @@ class Demo:
         if self.sound:
             self.wait_play(t, "gurgling", timeout=3)
         self.pause(0.5)
-        self.check(not self.frames_since(0, t) and not self.frames_since(1, t),
-                   "restart with unchanged eye inputs sends no eye frame")
+        # A close frame of the last stopped pass may still arrive after the
+        # restart was written; only a command frame would be wrong here.
+        sent = [f for u in (0, 1) for f in self.frames_since(u, t) if f != "A0;"]
+        self.check(not sent, "restart with unchanged eye inputs sends no eye frame", " ".join(sent))
         self.reopen_eyes()
 
     def reopen_eyes(self):
