@@ -167,11 +167,12 @@ struct Soak {
         b->active = 1;
         quillo_rig_options o;
         o.args = {"-eye", "-snd", "-sndDqsk", "-mixDHeadphone", "-wavP" + dir};
-        // A small quarantine (1 MB instead of 256), so that freed memory
-        // the address sanitizer keeps back to catch late uses does not pass
-        // for growth.
+        // The address sanitizer keeps freed memory back for a while to catch
+        // late uses (256 MB in all and 1 MB per thread by default): fresh
+        // memory is touched until that fills, which would pass for growth.
+        // A small quarantine keeps the check for late uses and bounds it.
         o.env = {"ALSA_CONFIG_PATH=" + makeVCardConfigPath({dir + "/card.conf"}),
-                 "ASAN_OPTIONS=quarantine_size_mb=1"};
+                 "ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64"};
         if (startQuilloRig(&rig, o) != 0) return fail("daemon: " + rig.error);
         if (!waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, kActMs))
             return fail("the daemon never attached the block");
