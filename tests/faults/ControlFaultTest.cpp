@@ -185,7 +185,7 @@ TEST_F(ControlFault, RandomBytesInEveryFieldEveryFewMilliseconds)
     }
     std::string o = out();
     printf("[noise] seed %u, %ld s, %ld rounds; the daemon attached %zu times, played %zu sounds, "
-           "%zu eye frames on unit 0, %zu error records\n",
+           "%zu eye bytes on unit 0, %zu error records\n",
            seed, seconds, noise.rounds, countOf(o, kAttach), countOf(o, "Play Sound "),
            quilloRigEyeSize(&rig_, 0), countOf(err(), "|ERROR  |"));
 
