@@ -24,6 +24,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "vcard_options.h"
+
 namespace {
 
 const char kSuffix[] = " Playback Volume";
@@ -172,54 +174,28 @@ struct ctl_options {
     bool has_initial;
 };
 
-int readString(snd_config_t *n, const char *id, const char **out)
-{
-    if (snd_config_get_string(n, out) >= 0)
-        return 0;
-    SNDERR("quillo_vcard: %s must be a string", id);
-    return -EINVAL;
-}
-
-int readInteger(snd_config_t *n, const char *id, long *out)
-{
-    if (snd_config_get_integer(n, out) >= 0)
-        return 0;
-    SNDERR("quillo_vcard: %s must be an integer", id);
-    return -EINVAL;
-}
-
 int parseOption(snd_config_t *n, const char *id, ctl_options *opt)
 {
     if (!strcmp(id, "element"))
-        return readString(n, id, &opt->element);
+        return vcard::readString(n, id, &opt->element);
     if (!strcmp(id, "file"))
-        return readString(n, id, &opt->file);
+        return vcard::readString(n, id, &opt->file);
     if (!strcmp(id, "min"))
-        return readInteger(n, id, &opt->vmin);
+        return vcard::readInteger(n, id, &opt->vmin);
     if (!strcmp(id, "max"))
-        return readInteger(n, id, &opt->vmax);
+        return vcard::readInteger(n, id, &opt->vmax);
     if (!strcmp(id, "initial")) {
         opt->has_initial = true;
-        return readInteger(n, id, &opt->initial);
+        return vcard::readInteger(n, id, &opt->initial);
     }
-    SNDERR("quillo_vcard: unknown field %s", id);
-    return -EINVAL;
+    return vcard::unknownField(id);
 }
 
 int parseOptions(snd_config_t *conf, ctl_options *opt)
 {
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0)
-            continue;
-        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
-            continue;
-        int err = parseOption(n, id, opt);
-        if (err < 0)
-            return err;
-    }
+    int err = vcard::readFields(conf, opt, parseOption);
+    if (err < 0)
+        return err;
     if (!opt->has_initial)
         opt->initial = opt->vmin;
     size_t len = strlen(opt->element);

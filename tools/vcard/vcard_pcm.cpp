@@ -40,6 +40,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "vcard_options.h"
+
 namespace {
 
 const unsigned kChannels = 2;
@@ -547,52 +549,28 @@ struct pcm_options {
     long vanish_after;
 };
 
-int readString(snd_config_t *n, const char *id, const char **out)
+int parseOption(snd_config_t *n, const char *id, pcm_options *opt)
 {
-    if (snd_config_get_string(n, out) >= 0)
-        return 0;
-    SNDERR("quillo_vcard: %s must be a string", id);
-    return -EINVAL;
-}
-
-int readInteger(snd_config_t *n, const char *id, long *out)
-{
-    if (snd_config_get_integer(n, out) >= 0)
-        return 0;
-    SNDERR("quillo_vcard: %s must be an integer", id);
-    return -EINVAL;
+    if (!strcmp(id, "file"))
+        return vcard::readString(n, id, &opt->file);
+    if (!strcmp(id, "log"))
+        return vcard::readString(n, id, &opt->log);
+    if (!strcmp(id, "rate"))
+        return vcard::readInteger(n, id, &opt->rate);
+    if (!strcmp(id, "periods"))
+        return vcard::readInteger(n, id, &opt->periods);
+    if (!strcmp(id, "fail_after"))
+        return vcard::readInteger(n, id, &opt->fail_after);
+    if (!strcmp(id, "vanish_after"))
+        return vcard::readInteger(n, id, &opt->vanish_after);
+    return vcard::unknownField(id);
 }
 
 int parseOptions(snd_config_t *conf, pcm_options *opt)
 {
-    snd_config_iterator_t i, next;
-    snd_config_for_each(i, next, conf) {
-        snd_config_t *n = snd_config_iterator_entry(i);
-        const char *id;
-        if (snd_config_get_id(n, &id) < 0)
-            continue;
-        int err = 0;
-        if (!strcmp(id, "comment") || !strcmp(id, "type") || !strcmp(id, "hint"))
-            continue;
-        if (!strcmp(id, "file"))
-            err = readString(n, id, &opt->file);
-        else if (!strcmp(id, "log"))
-            err = readString(n, id, &opt->log);
-        else if (!strcmp(id, "rate"))
-            err = readInteger(n, id, &opt->rate);
-        else if (!strcmp(id, "periods"))
-            err = readInteger(n, id, &opt->periods);
-        else if (!strcmp(id, "fail_after"))
-            err = readInteger(n, id, &opt->fail_after);
-        else if (!strcmp(id, "vanish_after"))
-            err = readInteger(n, id, &opt->vanish_after);
-        else {
-            SNDERR("quillo_vcard: unknown field %s", id);
-            err = -EINVAL;
-        }
-        if (err < 0)
-            return err;
-    }
+    int err = vcard::readFields(conf, opt, parseOption);
+    if (err < 0)
+        return err;
     if (opt->rate < 1000 || opt->rate > 192000 || opt->periods < (long)kPeriodsMin || opt->periods > 64) {
         SNDERR("quillo_vcard: rate or periods out of range");
         return -EINVAL;
