@@ -82,6 +82,17 @@ merge_back() {
   fi
 }
 
+# libFuzzer reports a "slow unit" from the wall time of one execution, so a
+# process frozen by the machine (an I/O stall, a heavy build beside it) yields
+# one even for a quick input; a real hang is stopped by -timeout instead.
+# True when the unit is a slow-unit report that replays ten times in under a
+# second.
+stalled_not_slow() {
+  local exe=$1 unit=$2
+  case "$(basename "$unit")" in slow-unit-*) ;; *) return 1 ;; esac
+  timeout 1 "$exe" -runs=10 "$unit" >/dev/null 2>&1
+}
+
 HISTORY="$BUILD/fuzz-history.tsv"
 [ -f "$HISTORY" ] || printf 'date\ttarget\tseconds\texecutions\tcov\tft\tfindings\n' >"$HISTORY"
 found_any=0
@@ -119,6 +130,11 @@ for t in $TARGETS; do
   findings=0
   for a in "$work/artifacts"/*; do
     [ -f "$a" ] || continue
+    if stalled_not_slow "$exe" "$a"; then
+      echo "    $(basename "$a"): reported slow, but replays well within the timeout:" \
+        "the machine stalled, not the target; not kept"
+      continue
+    fi
     mkdir -p "$crashes"
     cp "$a" "$crashes/"
     findings=$((findings + 1))
