@@ -149,7 +149,7 @@ for t in $TARGETS; do
     found_any=1
     echo "    finding(s) copied to $crashes/; the report:"
     grep -E -A 30 '^==[0-9]+==ERROR|runtime error|fuzz check failed|ERROR: libFuzzer' "$work/fuzz.log" \
-      | head -n 40 | sed 's/^/      /'
+      | head -n 40 | sed 's/^/      /' || true
   else
     echo "    corpus: $(merge_back "$exe" "$HERE/corpus/$t" "$work")"
   fi
