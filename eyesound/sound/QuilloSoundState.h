@@ -30,6 +30,11 @@
 #define QUILLO_SND_CMD_STOP 3
 #define QUILLO_SND_CMD_QUIT 4
 
+/* Where the sound output stands, for status reports (device_state). */
+#define QUILLO_SND_DEVICE_OFF 0     /* sound not asked for, or its start-up failed */
+#define QUILLO_SND_DEVICE_UP 1      /* PCM device and mixer open */
+#define QUILLO_SND_DEVICE_WAITING 2 /* no device: the playback thread retries */
+
 typedef struct quillo_hwsnd_state {
     char devname[256];
     snd_pcm_t* pcm;
@@ -52,6 +57,9 @@ typedef struct quillo_hwsnd_state {
      * thread, under the request lock, and read by it while playing. */
     char taken_name[512];
     int32_t taken_id;
+    /* One of QUILLO_SND_DEVICE_*: written by whichever thread opens or
+     * loses the device, read by the main thread for its status line. */
+    int32_t device_state;
 } quillo_hwsnd_state;
 
 /*
@@ -100,6 +108,14 @@ static inline float loadSndVolume(const quillo_hwsnd_state* s)
 static inline void storeSndVolume(quillo_hwsnd_state* s, float v)
 {
     __atomic_store(&s->volume, &v, __ATOMIC_RELAXED);
+}
+static inline int32_t loadSndDeviceState(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->device_state, __ATOMIC_ACQUIRE);
+}
+static inline void storeSndDeviceState(quillo_hwsnd_state* s, int32_t v)
+{
+    __atomic_store_n(&s->device_state, v, __ATOMIC_RELEASE);
 }
 
 #endif
