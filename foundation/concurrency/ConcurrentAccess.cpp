@@ -6,6 +6,14 @@
  * microsecond spans) or wrapped to 32 bits (the millisecond and second
  * spans, which the board computes in plain 32-bit arithmetic), so both
  * builds give the same defined result.
+ *
+ * Durations this file waits out itself (tavoUSleep, waitTAVOCondForDuration)
+ * run on the monotonic clock: a step of the wall clock, set by hand or
+ * corrected by time synchronisation on a board without a battery-backed
+ * clock, must neither freeze a 100 ms tick for the length of the step nor
+ * cut it short. Times a caller hands in (timeval arguments, the deadline of
+ * waitTAVOCondTill) stay wall-clock times, since that is what callers and
+ * peers write.
  */
 #include "foundation/concurrency/ConcurrentAccess.h"
 
@@ -76,6 +84,26 @@ void nowPlus(int usec, struct timespec* out) {
     addUsec(&now, usec, &deadline);
     out->tv_sec = deadline.tv_sec;
     out->tv_nsec = static_cast<long>(deadline.tv_usec) * 1000;
+}
+
+/* Now on the monotonic clock plus usec (which may be negative). A deadline
+ * before the clock's origin is clamped to it: it has passed either way. */
+void monotonicPlus(int usec, struct timespec* out) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ns = static_cast<int64_t>(now.tv_nsec) + static_cast<int64_t>(usec) * 1000;
+    int64_t sec = static_cast<int64_t>(now.tv_sec) + ns / 1000000000;
+    ns %= 1000000000;
+    if (ns < 0) {
+        ns += 1000000000;
+        sec -= 1;
+    }
+    if (sec < 0) {
+        sec = 0;
+        ns = 0;
+    }
+    out->tv_sec = static_cast<time_t>(sec);
+    out->tv_nsec = static_cast<long>(ns);
 }
 
 int traceDataLock(const char* what, pthread_rwlock_t* lock) {
@@ -179,21 +207,29 @@ int timeupsec(struct timeval* since, int sec) {
     return secDiff32(since, &now) >= sec ? 1 : 0;
 }
 
-/* A timed wait on a condition nobody signals: the deadline is a wall-clock
- * time, so the sleep follows steps of the wall clock. */
+/* A timed wait on a condition nobody signals. The condition measures its
+ * deadline on the monotonic clock, so the sleep lasts usec whatever the
+ * wall clock does meanwhile. */
 int tavoUSleep(int usec) {
     if (usec < 0) return -1;
     struct timespec deadline;
-    nowPlus(usec, &deadline);
+    monotonicPlus(usec, &deadline);
     pthread_mutex_t mutex;
     pthread_cond_t cond;
+    pthread_condattr_t attr;
     if (pthread_mutex_init(&mutex, nullptr) != 0) return -1;
-    if (pthread_cond_init(&cond, nullptr) != 0) {
+    if (pthread_condattr_init(&attr) != 0) {
+        pthread_mutex_destroy(&mutex);
+        return -1;
+    }
+    int rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    if (rc == 0) rc = pthread_cond_init(&cond, &attr);
+    pthread_condattr_destroy(&attr);
+    if (rc != 0) {
         pthread_mutex_destroy(&mutex);
         return -1;
     }
     pthread_mutex_lock(&mutex);
-    int rc;
     do {
         rc = pthread_cond_timedwait(&cond, &mutex, &deadline);
     } while (rc != 0 && rc != ETIMEDOUT && rc != EINVAL);
@@ -303,10 +339,12 @@ int waitTAVOCondTill(mtxcondpair* p, struct timespec* deadline) {
     return pthread_cond_timedwait(&p->cond, &p->mutex, deadline);
 }
 
+/* The pair's condition keeps the realtime clock for waitTAVOCondTill; this
+ * wait names the monotonic clock for itself instead. */
 int waitTAVOCondForDuration(mtxcondpair* p, int usec) {
     struct timespec deadline;
-    nowPlus(usec, &deadline);
-    return pthread_cond_timedwait(&p->cond, &p->mutex, &deadline);
+    monotonicPlus(usec, &deadline);
+    return pthread_cond_clockwait(&p->cond, &p->mutex, CLOCK_MONOTONIC, &deadline);
 }
 
 int signalTAVOCondMutex(mtxcondpair* p) { return p == nullptr ? -1 : pthread_cond_signal(&p->cond); }

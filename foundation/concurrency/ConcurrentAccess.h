@@ -3,7 +3,9 @@
  * POSIX threads, mutexes, conditions and reader-writer data locks.
  *
  * Times are wall-clock values from gettimeofday(); spans are microseconds
- * unless the name says ms or sec. Functions return 0 on success and -1 on a
+ * unless the name says ms or sec. The sleep and the wait for a duration
+ * measure their span on the monotonic clock, so a step of the wall clock
+ * does not change how long they last. Functions return 0 on success and -1 on a
  * null pointer or bad span; the thread wrappers pass the thread library's
  * result (0 or an error number) through. None of them logs a failure; the
  * data locks trace each call under trace bit 0x2.

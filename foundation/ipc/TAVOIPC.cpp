@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -21,6 +22,27 @@ const mode_t SHM_MODE = 0660;
 /* A name that does not fit the handle's field (with its terminator). */
 bool nameFits(const char* name, size_t field) { return strnlen(name, field) < field; }
 
+/* Opens name read-write, creating it when it does not exist; *created says
+ * which. An object removed between the two opens is created afresh. */
+int openOrCreateShm(const char* name, bool* created)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, SHM_MODE);
+        if (fd != -1) {
+            *created = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = shm_open(name, O_RDWR, SHM_MODE);
+        if (fd != -1 || errno != ENOENT) {
+            *created = false;
+            return fd;
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 int createTAVOSHM(const char* name, long size, tavo_shm_info* info)
@@ -30,9 +52,16 @@ int createTAVOSHM(const char* name, long size, tavo_shm_info* info)
         TAVO_TRACE_INVALID_ARG();
         return -1;
     }
-    int fd = shm_open(name, O_RDWR | O_CREAT, SHM_MODE);
+    bool created = false;
+    int fd = openOrCreateShm(name, &created);
     if (fd == -1)
         return -1;
+    /* shm_open narrows the mode by the umask (0640 under the usual 022),
+     * which locks out a peer of the group running as another user. An
+     * object that already existed keeps the mode its creator gave it. */
+    if (created && fchmod(fd, SHM_MODE) != 0) {
+        /* Still usable by this user; only the group's access is narrower. */
+    }
     if (ftruncate(fd, size) != 0) {
         /* Not fatal here: a reader checks the size before it maps. */
     }
@@ -108,9 +137,33 @@ namespace {
 
 const mode_t SEM_MODE = 0660;
 
+/* sem_open narrows the mode by the umask, and a semaphore has no descriptor
+ * to fchmod. On Linux a named semaphore is the file "sem.<name>" (leading
+ * slashes dropped) in /dev/shm, so the mode is set on that file, just
+ * created by this process. Changing the umask around sem_open instead would
+ * change it for every thread of the process for that moment, and a file
+ * another thread creates then would get modes nobody asked for. */
+void setSemaphoreMode(const char* name)
+{
+    while (*name == '/')
+        ++name;
+    char path[sizeof "/dev/shm/sem." + TAVO_SEM_NAME_SIZE];
+    snprintf(path, sizeof path, "/dev/shm/sem.%s", name);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    if (fchmod(fd, SEM_MODE) != 0) {
+        /* Still usable by this user; only the group's access is narrower. */
+    }
+    close(fd);
+}
+
 sem_t* openExclusive(const char* name, int value)
 {
-    return sem_open(name, O_CREAT | O_EXCL | O_RDWR, SEM_MODE, (unsigned)value);
+    sem_t* sem = sem_open(name, O_CREAT | O_EXCL | O_RDWR, SEM_MODE, (unsigned)value);
+    if (sem != SEM_FAILED)
+        setSemaphoreMode(name);
+    return sem;
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ typedef struct tavo_shm_info {
     void* map;
 } tavo_shm_info;
 
-/* Creates (or opens) the object read-write with mode 0660 and sizes it.
- * Returns the descriptor, or -1. */
+/* Creates (or opens) the object read-write and sizes it. A new object gets
+ * mode 0660 whatever the umask; an existing one keeps its mode. Returns the
+ * descriptor, or -1. */
 int createTAVOSHM(const char* name, long size, tavo_shm_info* info);
 /* Opens an existing object; returns the descriptor, or -1 (info untouched). */
 int findTAVOSHM(tavo_shm_info* info);
@@ -74,7 +75,8 @@ typedef struct tavo_sem_info {
 #endif
 } tavo_sem_info;
 
-/* Plain semaphores. Creation replaces a semaphore left over under the name. */
+/* Plain semaphores. Creation replaces a semaphore left over under the name;
+ * a created semaphore has mode 0660 whatever the umask. */
 int initTAVOSEM(const char* name, tavo_sem_info* info, int value);
 int findTAVOSEM(tavo_sem_info* info);
 int detachTAVOSEM(tavo_sem_info* info);  /* removes the name */

@@ -9,6 +9,7 @@
 
 #include "foundation/concurrency/ConcurrentAccess.h"
 #include "foundation/log/CSLog.h"
+#include "tests/foundation/WallClockStep.h"
 
 namespace {
 
@@ -122,6 +123,32 @@ TEST(ThreadTest, SignalWakesAWaiter) {
     unlockTAVOCondMutexPair(&h.pair);
     joinTAVOThread(t, nullptr);
     destroyTAVOCondMutexPair(&h.pair);
+}
+
+// A wait for a duration lasts that duration across a step of the wall clock
+// either way; a wait until a caller's wall-clock deadline keeps that
+// meaning.
+TEST(ThreadTest, WaitForDurationIgnoresStepsOfTheWallClock) {
+    mtxcondpair p;
+    ASSERT_EQ(initTAVOCondMutexPair(&p), 0);
+    ASSERT_EQ(lockTAVOCondMutexPair(&p), 0);
+    for (long shift : {20L, -20L}) {
+        wallclock::Step step(shift);
+        long long start = wallclock::monotonicUsec();
+        EXPECT_EQ(waitTAVOCondForDuration(&p, 100000), ETIMEDOUT) << "wall clock shifted by " << shift << " s";
+        long long took = wallclock::monotonicUsec() - start;
+        EXPECT_GE(took, 100000) << "wall clock shifted by " << shift << " s";
+        EXPECT_LT(took, 10000000) << "wall clock shifted by " << shift << " s";
+    }
+    timespec deadline;
+    ASSERT_EQ(futurecondtime(&deadline, 100000), 0);
+    long long start = wallclock::monotonicUsec();
+    EXPECT_EQ(waitTAVOCondTill(&p, &deadline), ETIMEDOUT);
+    long long took = wallclock::monotonicUsec() - start;
+    EXPECT_GE(took, 90000);
+    EXPECT_LT(took, 10000000);
+    ASSERT_EQ(unlockTAVOCondMutexPair(&p), 0);
+    EXPECT_EQ(destroyTAVOCondMutexPair(&p), 0);
 }
 
 TEST(ThreadTest, ConditionWrappers) {

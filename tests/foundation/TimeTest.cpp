@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "foundation/concurrency/ConcurrentAccess.h"
+#include "tests/foundation/WallClockStep.h"
 
 namespace {
 
@@ -148,6 +149,28 @@ TEST(TimeTest, SleepWaitsForTheWholeDuration) {
     int slept = 0;
     ASSERT_EQ(timepast(&start, &slept), 0);
     EXPECT_GE(slept, 30000);
+}
+
+// The 100 ms tick of the watch loop is such a sleep: a wall clock stepped
+// back (+20: the reading is 20 s ahead of the clock the wait runs on) must
+// not hold it for the length of the step, nor a step forward cut it short.
+TEST(TimeTest, SleepLastsItsDurationWhateverTheWallClockDoes) {
+    for (long shift : {20L, -20L}) {
+        wallclock::Step step(shift);
+        long long start = wallclock::monotonicUsec();
+        EXPECT_EQ(tavoUSleep(100000), 0) << "wall clock shifted by " << shift << " s";
+        long long took = wallclock::monotonicUsec() - start;
+        EXPECT_GE(took, 100000) << "wall clock shifted by " << shift << " s";
+        EXPECT_LT(took, 10000000) << "wall clock shifted by " << shift << " s";
+    }
+}
+
+// The heartbeat rule stays on the wall clock: the control process writes
+// wall-clock time.
+TEST(TimeTest, TimeupStillFollowsTheWallClock) {
+    timeval now = nowPlusUsec(0);
+    wallclock::Step step(3);
+    EXPECT_EQ(timeup(&now, 2000000), 1);
 }
 
 }  // namespace
