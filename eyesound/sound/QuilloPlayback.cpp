@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "eyesound/sound/QuilloSoundBuffer.h"
 #include "eyesound/sound/QuilloSoundDevice.h"
@@ -24,6 +25,22 @@
  * them while a respiratory sound plays, since ready stays 1 then.
  */
 static pthread_mutex_t quillo_hwsnd_request_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void (*quillo_hwsnd_probe)(quillo_hwsnd_state* state, int point) = NULL;
+
+static void probe(quillo_hwsnd_state* state, int point)
+{
+    if (quillo_hwsnd_probe != NULL) quillo_hwsnd_probe(state, point);
+}
+
+/* Spans are measured on the monotonic clock, so that a step of the wall
+ * clock neither holds ready at 0 nor cuts the settle time short. */
+static long long monotonicUs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
 
 static bool isRespiratory(int32_t id)
 {
@@ -44,10 +61,9 @@ static bool requestAllowed(const quillo_hwsnd_state* state)
     return false;
 }
 
-static snd_pcm_state_t pcmState(const quillo_hwsnd_state* state)
+static snd_pcm_state_t pcmState(quillo_hwsnd_state* state)
 {
-    if (state->pcm == NULL) return SND_PCM_STATE_DISCONNECTED;
-    return snd_pcm_state(state->pcm);
+    return getSoundDeviceState(state);
 }
 
 int pauseSoundWave(quillo_hwsnd_state* state, void* /*unused*/)
@@ -81,21 +97,68 @@ int prepareSoundWave(quillo_hwsnd_state* state, int id, const char* name)
     /* Raised last: the name and the ID are in place when the thread sees it. */
     storeSndRequestPending(state, 1);
     pthread_mutex_unlock(&quillo_hwsnd_request_lock);
+    probe(state, QUILLO_PROBE_HANDED_OVER);
     printf("Prepare to play %x %s %d\n", (unsigned)id, name ? name : "", 1);
     return 0;
 }
 
 /* ---- writing to the device (playback thread) --------------------------- */
 
-/* Reports a write result; an underrun leaves the device prepared. */
+/* The card is gone for this handle: only closing and reopening helps. The
+ * thread closes it at its next cycle; until then nothing more is written. */
+static void markDeviceLost(quillo_hwsnd_state* state, int err)
+{
+    if (state->device_lost) return;
+    state->device_lost = 1;
+    state->lost_error = err;
+}
+
+static bool isGoneError(long err)
+{
+    return err == -ENODEV || err == -EBADFD;
+}
+
+/* snd_pcm_prepare, counting the failures in a row: a card that refuses to
+ * be prepared that often is treated as gone. */
+static int prepareDevice(quillo_hwsnd_state* state)
+{
+    int rc = snd_pcm_prepare(state->pcm);
+    if (rc >= 0) {
+        state->prepare_failures = 0;
+        return rc;
+    }
+    state->prepare_failures++;
+    if (isGoneError(rc) || state->prepare_failures >= QUILLO_PLAY_PREPARE_FAILURES) markDeviceLost(state, rc);
+    return rc;
+}
+
+/* After a system suspend: resume while the card asks to be asked again,
+ * then prepare when resuming failed (most cards cannot resume). A stream
+ * that can be neither resumed nor prepared belongs to a card that is gone. */
+static void recoverSuspended(quillo_hwsnd_state* state)
+{
+    int rc = snd_pcm_resume(state->pcm);
+    for (int tries = 1; rc == -EAGAIN && tries < QUILLO_PLAY_RESUME_TRIES; ++tries) {
+        tavoUSleep(QUILLO_PLAY_RESUME_WAIT_USEC);
+        rc = snd_pcm_resume(state->pcm);
+    }
+    if (rc >= 0 && snd_pcm_state(state->pcm) != SND_PCM_STATE_SUSPENDED) return;
+    if (prepareDevice(state) < 0) markDeviceLost(state, rc < 0 ? rc : -ESTRPIPE);
+}
+
+/* Reports a write result; an underrun leaves the device prepared, a
+ * suspended stream is resumed or prepared, a card that went away is marked
+ * lost. */
 static void checkWrite(quillo_hwsnd_state* state, snd_pcm_sframes_t r, long frames,
                        const char* errorFormat)
 {
     if (r == -EPIPE) {
         puts("underrun occurred");
-        snd_pcm_prepare(state->pcm);
+        prepareDevice(state);
     } else if (r < 0) {
         printf(errorFormat, snd_strerror((int)r));
+        if (r == -ESTRPIPE) recoverSuspended(state);
+        if (isGoneError(r)) markDeviceLost(state, (int)r);
     } else if (r != frames) {
         printf("short write, write %d frames (%d)\n", (int)r, (int)frames);
     }
@@ -124,12 +187,13 @@ static int playBufferedSound(quillo_hwsnd_state* state, int32_t id)
     while (left > 0) {
         if (interruptible && cutRequested(state)) {
             snd_pcm_drop(state->pcm);
-            snd_pcm_prepare(state->pcm);
+            prepareDevice(state);
             return (int)r;
         }
         long n = left < slice ? left : slice;
         r = snd_pcm_writei(state->pcm, p, (snd_pcm_uframes_t)(n / 4));
         checkWrite(state, r, n / 4, "error from writei: %s\n");
+        if (state->device_lost) return (int)r;
         p += n;
         left -= n;
     }
@@ -175,6 +239,7 @@ static int streamSpeechFile(quillo_hwsnd_state* state, FILE* file, long n)
             snd_pcm_writei(state->pcm, state->stereo_buffer, (snd_pcm_uframes_t)(k / 2));
         checkWrite(state, w, (long)(k / 2), "error from write: %s\n");
         r = (int)w;
+        if (state->device_lost) break;
     }
     return r;
 }
@@ -212,7 +277,10 @@ typedef struct quillo_play_context {
     quillo_hwsnd_state* state;
     int32_t last_id;
     bool respiratory;
-    struct timeval take_time;
+    long long take_us;           /* monotonic time of the last scream or speech taken */
+    long long attempt_us;        /* monotonic time of the last reopen attempt */
+    snd_pcm_uframes_t buffer_frames; /* period the sample buffers hold */
+    bool was_up;                 /* the device has been up once in this run */
 } quillo_play_context;
 
 enum quillo_play_step { STEP_TOP, STEP_CHECK, STEP_IDLE, STEP_SLEEP, STEP_TAKE, STEP_REPEAT, STEP_PLAY, STEP_END };
@@ -237,29 +305,123 @@ static void markBusyUnlessRespiratory(quillo_play_context* c, int32_t id)
 {
     if (isRespiratory(id)) return;
     storeSndReady(c->state, 0);
-    gettimeofday(&c->take_time, NULL);
+    c->take_us = monotonicUs();
 }
+
+static bool settled(const quillo_play_context* c)
+{
+    return monotonicUs() - c->take_us >= QUILLO_PLAY_SETTLE_USEC;
+}
+
+/* ---- the device: lost, waited for, back -------------------------------- */
+
+/* Buffers for the granted period, as at start-up; replaced when a card
+ * comes back with another period. */
+static int fitSampleBuffers(quillo_play_context* c)
+{
+    quillo_hwsnd_state* s = c->state;
+    if (c->buffer_frames == s->period_frames && s->mono_buffer && s->stereo_buffer) return 0;
+    snd_pcm_uframes_t frames = s->period_frames ? s->period_frames : 1;
+    unsigned char* mono = (unsigned char*)calloc(frames, 2);
+    unsigned char* stereo = (unsigned char*)calloc(frames, 4);
+    if (mono == NULL || stereo == NULL) {
+        free(mono);
+        free(stereo);
+        return -1;
+    }
+    free(s->mono_buffer);
+    free(s->stereo_buffer);
+    s->mono_buffer = mono;
+    s->stereo_buffer = stereo;
+    c->buffer_frames = s->period_frames;
+    return 0;
+}
+
+/* An idle stream learns of a removed card only from its state. */
+static void noticeDisconnected(quillo_hwsnd_state* s)
+{
+    if (s->pcm != NULL && !s->device_lost && snd_pcm_state(s->pcm) == SND_PCM_STATE_DISCONNECTED)
+        markDeviceLost(s, -ENODEV);
+}
+
+/* Closes PCM and mixer of a card marked lost; from now on requests are
+ * answered without sound until it is back. One record per loss. */
+static void dropLostDevice(quillo_play_context* c)
+{
+    quillo_hwsnd_state* s = c->state;
+    if (!s->device_lost) return;
+    int err = s->lost_error;
+    closeSoundDevice(s);
+    s->device_lost = 0;
+    s->prepare_failures = 0;
+    s->mixer_elements_listed = 0;
+    c->attempt_us = monotonicUs();
+    storeSndDeviceState(s, QUILLO_SND_DEVICE_WAITING);
+    LOG_ERROR << "Sound device " << s->devname << " lost (" << snd_strerror(err)
+              << "): no sound until it is back, trying every second";
+}
+
+/* About once a second while waiting: the start-up steps again, quietly. */
+static void retryDevice(quillo_play_context* c)
+{
+    quillo_hwsnd_state* s = c->state;
+    if (loadSndDeviceState(s) != QUILLO_SND_DEVICE_WAITING || s->pcm != NULL) return;
+    long long now = monotonicUs();
+    if (now - c->attempt_us < QUILLO_PLAY_REOPEN_USEC) return;
+    c->attempt_us = now;
+    int rc = reopenSoundDevice(s, !s->mixer_elements_listed);
+    if (rc == -2) s->mixer_elements_listed = 1;
+    if (rc != 0) return;
+    if (fitSampleBuffers(c) < 0) {
+        closeSoundDevice(s);
+        return;
+    }
+    setSoundVolume(s, loadSndVolume(s));
+    storeSndDeviceState(s, QUILLO_SND_DEVICE_UP);
+    LOG_INFO << "Sound device " << s->devname << (c->was_up ? " is back" : " is up") << " (mixer "
+             << quillo_hwsnd_default_mixername << ", " << (unsigned long)s->period_frames << " frames a period)";
+    c->was_up = true;
+}
+
+static void maintainDevice(quillo_play_context* c)
+{
+    noticeDisconnected(c->state);
+    dropLostDevice(c);
+    retryDevice(c);
+}
+
+/* ---- the steps --------------------------------------------------------- */
 
 static quillo_play_step checkStep(const quillo_play_context* c)
 {
     if (isGurgling(c->last_id)) {
         if (!c->respiratory) return STEP_IDLE;
         if (loadSndCommand(c->state) == QUILLO_SND_CMD_PAUSE) return STEP_SLEEP;
+        /* Without a card the repeat waits, so that it starts again once the
+         * card is back rather than failing every cycle. */
+        if (c->state->pcm == NULL) return STEP_SLEEP;
         return STEP_REPEAT;
     }
     return c->respiratory ? STEP_SLEEP : STEP_IDLE;
 }
 
 /* ready returns once the device has run dry, been prepared, and the
- * settle time since the take has passed. */
+ * settle time since the take has passed; without a device, once the
+ * settle time has passed. */
 static void idleCheck(quillo_play_context* c)
 {
     quillo_hwsnd_state* s = c->state;
-    if (loadSndReady(s) != 0 || s->pcm == NULL) return;
+    if (loadSndReady(s) != 0) return;
+    if (s->pcm == NULL) {
+        if (settled(c)) storeSndReady(s, 1);
+        return;
+    }
     snd_pcm_state_t st = snd_pcm_state(s->pcm);
-    if (st == SND_PCM_STATE_XRUN) {
-        snd_pcm_prepare(s->pcm);
-    } else if (st == SND_PCM_STATE_PREPARED && timeup(&c->take_time, QUILLO_PLAY_SETTLE_USEC) == 1) {
+    if (st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SETUP) {
+        prepareDevice(s);
+    } else if (st == SND_PCM_STATE_SUSPENDED) {
+        recoverSuspended(s);
+    } else if (st == SND_PCM_STATE_PREPARED && settled(c)) {
         storeSndReady(s, 1);
     }
 }
@@ -272,7 +434,7 @@ static void actOnCommand(quillo_play_context* c)
     if (cmd < QUILLO_SND_CMD_PAUSE || cmd > QUILLO_SND_CMD_STOP) return;
     if (s->pcm != NULL) {
         snd_pcm_drop(s->pcm);
-        snd_pcm_prepare(s->pcm);
+        prepareDevice(s);
         if (cmd == QUILLO_SND_CMD_PAUSE) snd_pcm_pause(s->pcm, 1);
         if (cmd == QUILLO_SND_CMD_RESUME) snd_pcm_pause(s->pcm, 0);
     }
@@ -286,6 +448,7 @@ static quillo_play_step sleepStep(quillo_play_context* c)
 {
     tavoUSleep(QUILLO_PLAY_POLL_USEC);
     if (loadSndCommand(c->state) == QUILLO_SND_CMD_QUIT) return STEP_END;
+    maintainDevice(c);
     if (c->respiratory) {
         actOnCommand(c);
         return STEP_TOP;
@@ -305,16 +468,21 @@ static void playStep(quillo_play_context* c, bool asRespiratory)
     c->respiratory = asRespiratory && loadSndCommand(s) != QUILLO_SND_CMD_STOP;
     printf("HEY! Done Play  %d Sound %x ready %d\n\n", c->respiratory ? 1 : 0, (unsigned)c->last_id,
            (int)loadSndReady(s));
+    dropLostDevice(c);
 }
 
 void* playMonoSoundWave(void* arg)
 {
     quillo_play_context c;
+    memset(&c, 0, sizeof(c));
     c.state = (quillo_hwsnd_state*)arg;
     if (c.state == NULL || loadSndCommand(c.state) == QUILLO_SND_CMD_QUIT) return NULL;
     c.last_id = -1;
     c.respiratory = false;
-    timerclear(&c.take_time);
+    c.take_us = monotonicUs();
+    c.attempt_us = monotonicUs();
+    if (c.state->mono_buffer && c.state->stereo_buffer) c.buffer_frames = c.state->period_frames;
+    c.was_up = c.state->pcm != NULL;
     bool playAsRespiratory = false;
     quillo_play_step step = STEP_TOP;
     while (step != STEP_END) {
@@ -339,8 +507,10 @@ void* playMonoSoundWave(void* arg)
             step = STEP_PLAY;
             break;
         case STEP_REPEAT:
-            /* The repeat re-reads the request; the last ID stays. */
-            markBusyUnlessRespiratory(&c, takeRequest(c.state));
+            /* The repeat plays the sound taken before once more. A request
+             * handed over meanwhile stays pending for the take step: taken
+             * here it would be played as the repeating sound, for ever. */
+            probe(c.state, QUILLO_PROBE_REPEAT);
             playAsRespiratory = true;
             step = STEP_PLAY;
             break;
@@ -379,11 +549,26 @@ int startQuilloSoundOutput(quillo_hwsnd_state* snd)
     processQuilloSoundWaveRepository();
     int opened = openSoundDevice(snd);
     int configured = setSoundDeviceParameters(snd, snd->hwparams);
-    int allocated = allocateSampleBuffers(snd);
+    /* A card that is not there yet (a late driver, a USB card plugged in
+     * later) is waited for by the playback thread, not given up on. */
+    bool waiting = (opened | configured) == -1;
+    int allocated = 0;
+    if (waiting) {
+        closeSoundDevice(snd);
+        LOG_WARNING << "Sound device " << snd->devname << " or its mixer " << quillo_hwsnd_default_mixername
+                    << " (" << quillo_hwsnd_default_mixer_elementname
+                    << ") is not ready: no sound until it is, trying every second";
+    } else {
+        allocated = allocateSampleBuffers(snd);
+    }
+    storeSndDeviceState(snd, waiting ? QUILLO_SND_DEVICE_WAITING : QUILLO_SND_DEVICE_UP);
     storeSndRequestPending(snd, 0);
     storeSndReady(snd, 1);
     storeSndCommand(snd, QUILLO_SND_CMD_NONE);
     int started = createTAVOThread(&snd->play_thread, playMonoSoundWave, snd);
-    if ((opened | configured | started) == -1) return -1;
-    return allocated;
+    if (started == -1 || allocated == -1) {
+        storeSndDeviceState(snd, QUILLO_SND_DEVICE_OFF);
+        return -1;
+    }
+    return 0;
 }

@@ -18,6 +18,25 @@
 /* ready comes back this long after a scream or speech was taken, at the
  * earliest. */
 #define QUILLO_PLAY_SETTLE_USEC 360000
+/* A card that is away is looked for again this often. */
+#define QUILLO_PLAY_REOPEN_USEC 1000000
+/* This many failed snd_pcm_prepare calls in a row mean the card is gone. */
+#define QUILLO_PLAY_PREPARE_FAILURES 3
+/* snd_pcm_resume answering -EAGAIN is asked again after this wait, at most
+ * this many times in all, before the stream is prepared instead. */
+#define QUILLO_PLAY_RESUME_WAIT_USEC 50000
+#define QUILLO_PLAY_RESUME_TRIES 100
+
+/*
+ * Test probe: when set, called at two points of the hand-over, so that a
+ * test can act exactly there. QUILLO_PROBE_HANDED_OVER: main thread, in
+ * prepareSoundWave, right after request_pending was raised.
+ * QUILLO_PROBE_REPEAT: playback thread, just before it replays a repeating
+ * sound. NULL in the daemon.
+ */
+#define QUILLO_PROBE_HANDED_OVER 1
+#define QUILLO_PROBE_REPEAT 2
+extern void (*quillo_hwsnd_probe)(quillo_hwsnd_state* state, int point);
 
 /* Class of a sound ID: its top four bits taken as unsigned. */
 static inline unsigned quilloSoundClass(int32_t id)
@@ -42,9 +61,12 @@ int prepareSoundWave(quillo_hwsnd_state* state, int id, const char* name);
 /*
  * Sound start-up on the main thread: unmute, wave repository, PCM and
  * mixer, the two sample buffers sized by the granted period, the playback
- * thread. -1 when sound must be switched off for the run (device open or
- * configuration failed, or a buffer could not be had); the thread is
- * started in every case.
+ * thread. A device or mixer that is not there yet is closed again and
+ * left to the playback thread, which tries about once a second and, once
+ * it succeeds, takes the buffers from the period granted then
+ * (device_state WAITING until then). -1 when sound must be switched off
+ * for the run (the thread could not be started, or a buffer could not be
+ * had); the thread is started in every case.
  */
 int startQuilloSoundOutput(quillo_hwsnd_state* snd);
 

@@ -3,10 +3,12 @@
  */
 #include "eyesound/sound/QuilloSoundDevice.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,8 +23,13 @@ char quillo_hwsnd_default_mixer_elementname[256] = "Headphone";
 
 const char* quillo_hwsnd_xr_devpath = "/dev/mem";
 
-/* Both threads set the volume; the mixer handle is not thread-safe. */
+/* Both threads set the volume; the mixer handle is not thread-safe. It
+ * also keeps the mixer members whole while the playback thread closes or
+ * reopens a lost card. */
 static pthread_mutex_t quillo_hwsnd_mixer_lock = PTHREAD_MUTEX_INITIALIZER;
+/* The main thread asks for the PCM state while the playback thread may be
+ * closing or reopening the PCM: the handle changes only under this lock. */
+static pthread_mutex_t quillo_hwsnd_pcm_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static long xrRegisterOffset(long offset)
 {
@@ -69,33 +76,93 @@ static void copyNameIfEmpty(char* dst, const char* src)
     snprintf(dst, 256, "%s", src);
 }
 
-/* Closes the mixer and forgets everything found on it. */
-static void dropMixer(quillo_hwsnd_state* state)
+/* The mixer as one piece, so that a failed open releases all of it. */
+typedef struct quillo_mixer_parts {
+    snd_mixer_t* mixer;
+    snd_mixer_selem_id_t* elem_id;
+    snd_mixer_elem_t* elem;
+} quillo_mixer_parts;
+
+static void releaseMixerParts(quillo_mixer_parts* m)
 {
-    if (state->mixer) snd_mixer_close(state->mixer);
-    state->mixer = NULL;
-    state->mixer_elem = NULL;
-    free(state->mixer_elem_id);
-    state->mixer_elem_id = NULL;
+    if (m->mixer) snd_mixer_close(m->mixer);
+    free(m->elem_id);
+    memset(m, 0, sizeof(*m));
 }
 
-static int findMixerElement(quillo_hwsnd_state* state)
+/* "Master, PCM": the simple elements the user could pass with -mixD. */
+static void listMixerElements(snd_mixer_t* mixer, char* out, size_t size)
 {
-    state->mixer_elem_id = (snd_mixer_selem_id_t*)calloc(1, snd_mixer_selem_id_sizeof());
-    if (state->mixer_elem_id == NULL) {
-        dropMixer(state);
-        LOG_ERROR << "Error initializing (2) preparing the sound mixer";
-        return -1;
+    size_t used = 0;
+    out[0] = '\0';
+    for (snd_mixer_elem_t* e = snd_mixer_first_elem(mixer); e != NULL; e = snd_mixer_elem_next(e)) {
+        const char* name = snd_mixer_selem_get_name(e);
+        int n = snprintf(out + used, size - used, "%s%s", used ? ", " : "", name ? name : "?");
+        if (n < 0 || (size_t)n >= size - used) break;
+        used += (size_t)n;
     }
-    snd_mixer_selem_id_set_index(state->mixer_elem_id, 0);
-    snd_mixer_selem_id_set_name(state->mixer_elem_id, quillo_hwsnd_default_mixer_elementname);
-    state->mixer_elem = snd_mixer_find_selem(state->mixer, state->mixer_elem_id);
-    if (state->mixer_elem == NULL) {
-        dropMixer(state);
-        LOG_ERROR << "Error initializing (2) preparing the sound mixer";
-        return -1;
+    if (used == 0) snprintf(out, size, "none");
+}
+
+static void reportMixerElements(snd_mixer_t* mixer)
+{
+    char names[512];
+    listMixerElements(mixer, names, sizeof(names));
+    LOG_ERROR << "Mixer elements on " << quillo_hwsnd_default_mixername << ": " << names;
+}
+
+/* How opening the mixer went: 0, or which step failed. */
+enum quillo_mixer_open { MIXER_OPEN_OK = 0, MIXER_OPEN_FAILED, MIXER_LOAD_FAILED, MIXER_ELEMENT_MISSING };
+
+/*
+ * Opens the mixer of quillo_hwsnd_default_mixername and finds the element
+ * named by quillo_hwsnd_default_mixer_elementname (index 0). On failure
+ * nothing is left open. When the element is missing, missingRecord (when
+ * given) is logged, and with listElements one more record names the
+ * elements the card has; both while the mixer is still open.
+ */
+static quillo_mixer_open openMixerParts(quillo_mixer_parts* m, bool listElements, const char* missingRecord)
+{
+    memset(m, 0, sizeof(*m));
+    if (snd_mixer_open(&m->mixer, 0) < 0) {
+        m->mixer = NULL;
+        return MIXER_OPEN_FAILED;
     }
-    return 0;
+    /* All three are tried whatever the others gave. */
+    int a = snd_mixer_attach(m->mixer, quillo_hwsnd_default_mixername);
+    int r = snd_mixer_selem_register(m->mixer, NULL, NULL);
+    int l = snd_mixer_load(m->mixer);
+    if (a < 0 || r < 0 || l < 0) {
+        releaseMixerParts(m);
+        return MIXER_LOAD_FAILED;
+    }
+    m->elem_id = (snd_mixer_selem_id_t*)calloc(1, snd_mixer_selem_id_sizeof());
+    if (m->elem_id != NULL) {
+        snd_mixer_selem_id_set_index(m->elem_id, 0);
+        snd_mixer_selem_id_set_name(m->elem_id, quillo_hwsnd_default_mixer_elementname);
+        m->elem = snd_mixer_find_selem(m->mixer, m->elem_id);
+    }
+    if (m->elem != NULL) return MIXER_OPEN_OK;
+    if (missingRecord != NULL) LOG_ERROR << missingRecord;
+    if (listElements) reportMixerElements(m->mixer);
+    releaseMixerParts(m);
+    return MIXER_ELEMENT_MISSING;
+}
+
+static void publishMixer(quillo_hwsnd_state* state, const quillo_mixer_parts* m)
+{
+    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
+    state->mixer = m->mixer;
+    state->mixer_elem_id = m->elem_id;
+    state->mixer_elem = m->elem;
+    pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
+}
+
+static void publishPcm(quillo_hwsnd_state* state, snd_pcm_t* pcm)
+{
+    pthread_mutex_lock(&quillo_hwsnd_pcm_lock);
+    state->pcm = pcm;
+    pthread_mutex_unlock(&quillo_hwsnd_pcm_lock);
 }
 
 int openSoundDevice(quillo_hwsnd_state* state)
@@ -108,25 +175,28 @@ int openSoundDevice(quillo_hwsnd_state* state)
     copyNameIfEmpty(state->mixername, quillo_hwsnd_default_mixername);
     state->hwparams = NULL;
 
-    int rc = snd_pcm_open(&state->pcm, state->devname, SND_PCM_STREAM_PLAYBACK, 0);
-    if (rc < 0) state->pcm = NULL;
+    snd_pcm_t* pcm = NULL;
+    int rc = snd_pcm_open(&pcm, state->devname, SND_PCM_STREAM_PLAYBACK, 0);
+    publishPcm(state, rc < 0 ? NULL : pcm);
     storeSndReady(state, rc < 0 ? -1 : 1);
 
-    if (snd_mixer_open(&state->mixer, 0) < 0) {
-        state->mixer = NULL;
+    quillo_mixer_parts m;
+    switch (openMixerParts(&m, true, "Error initializing (2) preparing the sound mixer")) {
+    case MIXER_OPEN_OK:
+        publishMixer(state, &m);
+        return 0;
+    case MIXER_OPEN_FAILED:
         LOG_ERROR << "Error opening the sound mixer";
-        return -1;
-    }
-    /* All three are tried whatever the others gave. */
-    int a = snd_mixer_attach(state->mixer, quillo_hwsnd_default_mixername);
-    int r = snd_mixer_selem_register(state->mixer, NULL, NULL);
-    int l = snd_mixer_load(state->mixer);
-    if (a < 0 || r < 0 || l < 0) {
-        dropMixer(state);
+        break;
+    case MIXER_LOAD_FAILED:
         LOG_ERROR << "Error initializing (1) preparing the sound mixer";
-        return -1;
+        break;
+    case MIXER_ELEMENT_MISSING:
+        state->mixer_elements_listed = 1;
+        break;
     }
-    return findMixerElement(state);
+    publishMixer(state, &m);
+    return -1;
 }
 
 /* The eight configuration steps, each made whatever the others gave. */
@@ -184,11 +254,16 @@ static int volumeValue(long min, long max, float percent, long* value)
 
 void setSoundVolume(quillo_hwsnd_state* state, float percent)
 {
-    if (state == NULL || state->mixer_elem == NULL) {
+    if (state == NULL) {
         TAVO_TRACE_INVALID_ARG();
         return;
     }
     pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
+    if (state->mixer_elem == NULL) {
+        pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
+        TAVO_TRACE_INVALID_ARG();
+        return;
+    }
     long min = 0;
     long max = 0;
     snd_mixer_selem_get_playback_volume_range(state->mixer_elem, &min, &max);
@@ -204,11 +279,75 @@ void setSoundVolume(quillo_hwsnd_state* state, float percent)
 void closeSoundDevice(quillo_hwsnd_state* state)
 {
     if (state == NULL) return;
-    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
-    dropMixer(state);
-    pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
-    if (state->pcm) snd_pcm_close(state->pcm);
-    state->pcm = NULL;
+    quillo_mixer_parts m = {state->mixer, state->mixer_elem_id, NULL};
+    quillo_mixer_parts none = {NULL, NULL, NULL};
+    publishMixer(state, &none);
+    releaseMixerParts(&m);
+    snd_pcm_t* pcm = state->pcm;
+    publishPcm(state, NULL);
+    if (pcm) snd_pcm_close(pcm);
     if (state->hwparams) snd_pcm_hw_params_free(state->hwparams);
     state->hwparams = NULL;
+}
+
+snd_pcm_state_t getSoundDeviceState(quillo_hwsnd_state* state)
+{
+    pthread_mutex_lock(&quillo_hwsnd_pcm_lock);
+    snd_pcm_state_t st = state->pcm ? snd_pcm_state(state->pcm) : SND_PCM_STATE_DISCONNECTED;
+    pthread_mutex_unlock(&quillo_hwsnd_pcm_lock);
+    return st;
+}
+
+/* ALSA's own messages of a retry that is expected to fail: dropped. */
+static void dropAlsaMessage(const char*, int, const char*, int, const char*, va_list) {}
+
+typedef snd_local_error_handler_t (*quillo_alsa_set_local)(snd_local_error_handler_t);
+
+/* libasound's per-thread message handler. Its header declares it outside
+ * the C linkage block, so it is looked up by its C name. NULL when the
+ * library lacks it: the retry's messages then go out as usual. */
+static quillo_alsa_set_local alsaSetLocalHandler(void)
+{
+    static quillo_alsa_set_local fn =
+        reinterpret_cast<quillo_alsa_set_local>(dlsym(RTLD_DEFAULT, "snd_lib_error_set_local"));
+    return fn;
+}
+
+static snd_local_error_handler_t quietAlsa(snd_local_error_handler_t handler)
+{
+    quillo_alsa_set_local set = alsaSetLocalHandler();
+    return set ? set(handler) : NULL;
+}
+
+int reopenSoundDevice(quillo_hwsnd_state* state, bool listElements)
+{
+    if (state == NULL || state->pcm != NULL || state->mixer != NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    snd_local_error_handler_t previous = quietAlsa(dropAlsaMessage);
+    snd_pcm_t* pcm = NULL;
+    snd_pcm_hw_params_t* params = NULL;
+    snd_pcm_uframes_t frames = 0;
+    quillo_mixer_parts m;
+    memset(&m, 0, sizeof(m));
+    int rc = snd_pcm_open(&pcm, state->devname, SND_PCM_STREAM_PLAYBACK, 0) < 0 ? -1 : 0;
+    if (rc < 0) pcm = NULL;
+    if (rc == 0) {
+        quillo_mixer_open mo = openMixerParts(&m, listElements, NULL);
+        if (mo != MIXER_OPEN_OK) rc = mo == MIXER_ELEMENT_MISSING ? -2 : -1;
+    }
+    if (rc == 0 && snd_pcm_hw_params_malloc(&params) < 0) rc = -1;
+    if (rc == 0) rc = configurePcm(pcm, params, &frames);
+    if (params) snd_pcm_hw_params_free(params);
+    quietAlsa(previous);
+    if (rc < 0) {
+        releaseMixerParts(&m);
+        if (pcm) snd_pcm_close(pcm);
+        return rc;
+    }
+    state->period_frames = frames;
+    publishMixer(state, &m);
+    publishPcm(state, pcm);
+    return 0;
 }

@@ -36,7 +36,8 @@ extern const char* quillo_hwsnd_xr_devpath;
 int unMuteQuilloAudio(long offset);
 
 /* Opens the PCM (ready = 1 or -1) and the mixer with its element; 0 when
- * the mixer element is ready, -1 otherwise. */
+ * the mixer element is ready, -1 otherwise. When the element is missing,
+ * a second record names the elements the mixer has. */
 int openSoundDevice(quillo_hwsnd_state* state);
 
 /* Interleaved S16_LE stereo, 24000 Hz, ~2048-frame periods; stores the
@@ -46,9 +47,26 @@ int setSoundDeviceParameters(quillo_hwsnd_state* state, snd_pcm_hw_params_t* par
 /* Mixer element volume = min + (max - min) * percent / 100, unclamped. */
 void setSoundVolume(quillo_hwsnd_state* state, float percent);
 
-/* Releases the PCM, mixer and scratch objects of a record. The daemon
- * keeps its devices for its whole life; this is for tests and tools that
- * open a device more than once. */
+/* Releases the PCM, mixer and scratch objects of a record: the playback
+ * thread's answer to a lost card, and tests that open a device more than
+ * once. The handles are cleared under the locks the other thread's state
+ * query and volume use. */
 void closeSoundDevice(quillo_hwsnd_state* state);
+
+/* The PCM's state as the main thread may ask for it while the playback
+ * thread closes or reopens the device; DISCONNECTED when none is open. */
+snd_pcm_state_t getSoundDeviceState(quillo_hwsnd_state* state);
+
+/*
+ * The playback thread's retry after a lost card or a failed start-up: the
+ * open, mixer and configuration steps of start-up, into a record whose
+ * PCM and mixer are closed, without records or ALSA messages (it runs
+ * about once a second while the card is away). With listElements, a
+ * missing mixer element still gets the record that names the elements
+ * there are. Sets period_frames; leaves ready alone. 0 when PCM and mixer
+ * element are both up; else nothing is left open and the result is -2
+ * when only the mixer element was missing, -1 otherwise.
+ */
+int reopenSoundDevice(quillo_hwsnd_state* state, bool listElements);
 
 #endif

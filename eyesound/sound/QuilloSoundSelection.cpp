@@ -105,15 +105,17 @@ void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
     const float on = block->sound_on;
     quillo_hwsnd_state* snd = &hwctrl->snd;
 
+    /* The volume is recorded before a new sound is handed over: the thread
+     * may take the sound at once and must start it at this pass's volume. */
+    if (!(volume == hwctrl->last_volume)) {
+        setSoundVolume(snd, volume);
+        storeSndVolume(snd, volume);
+    }
     if (id != hwctrl->last_sound_id) handOverNewSound(snd, id);
     if (on == 1.0f)
         resumeSoundWave(snd, NULL);
     else
         pauseSoundWave(snd, NULL);
-    if (!(volume == hwctrl->last_volume)) {
-        setSoundVolume(snd, volume);
-        storeSndVolume(snd, volume);
-    }
     block->sound_ready = (float)loadSndReady(snd);
     hwctrl->last_sound_id = id;
     hwctrl->last_volume = volume;

@@ -60,6 +60,15 @@ typedef struct quillo_hwsnd_state {
     /* One of QUILLO_SND_DEVICE_*: written by whichever thread opens or
      * loses the device, read by the main thread for its status line. */
     int32_t device_state;
+    /* The playback thread's own bookkeeping of a card that may go away:
+     * set when a call showed the card gone (the thread closes it at its
+     * next cycle), the error that showed it, snd_pcm_prepare failures in
+     * a row, and whether the mixer elements were named since the card was
+     * last up (so a retry names them once, not every second). */
+    uint8_t device_lost;
+    int32_t lost_error;
+    int32_t prepare_failures;
+    uint8_t mixer_elements_listed;
 } quillo_hwsnd_state;
 
 /*

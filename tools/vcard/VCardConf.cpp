@@ -58,7 +58,8 @@ std::string makeVCardConf(const quillo_vcard_setup &setup)
 {
     if (!isCardName(setup.name) || setup.element.empty())
         return std::string();
-    for (const std::string *s : {&setup.pcm_file, &setup.mixer_log, &setup.element, &setup.event_log})
+    for (const std::string *s :
+         {&setup.pcm_file, &setup.mixer_log, &setup.element, &setup.event_log, &setup.unplug_file})
         if (!isQuotable(*s))
             return std::string();
     std::string text = readTemplate();
@@ -69,6 +70,8 @@ std::string makeVCardConf(const quillo_vcard_setup &setup)
     replaceAll(text, "%EVENT_LOG%", setup.event_log);
     replaceAll(text, "%FAIL_AFTER%", std::to_string(setup.fail_after));
     replaceAll(text, "%VANISH_AFTER%", std::to_string(setup.vanish_after));
+    replaceAll(text, "%SUSPEND_AFTER%", std::to_string(setup.suspend_after));
+    replaceAll(text, "%UNPLUG_FILE%", setup.unplug_file);
     replaceAll(text, "%VOL_MIN%", std::to_string(setup.vol_min));
     replaceAll(text, "%VOL_MAX%", std::to_string(setup.vol_max));
     replaceAll(text, "%RATE%", std::to_string(setup.rate));

@@ -23,7 +23,11 @@
 // event_log set it also writes one line per event:
 //   "<realtime sec.usec> <event> <frames in pcm_file> [detail]"
 // with events open, hw_params (rate period buffer), prepare, start, write
-// (frames), stop, pause, resume (frames queued), xrun, fail, vanish, close.
+// (frames), stop, pause, resume (frames queued), xrun, fail, vanish, suspend,
+// close.
+// A card that is unplugged and plugged in again: name an unplug_file; while
+// it exists, opens of the card fail and open handles go dead for good, as
+// with a removed USB card; remove it and the next open finds the card.
 // The files are appended to, never truncated: start from fresh paths.
 
 #ifndef QUILLO_TOOLS_VCARD_VCARDCONF_H
@@ -40,6 +44,9 @@ struct quillo_vcard_setup {
     std::string event_log;     // "" keeps no log
     long fail_after = -1;      // >= 0: writes fail with EIO after that many frames
     long vanish_after = -1;    // >= 0: the card is gone (ENODEV) after that many frames
+                               // (and unplug_file is made, when named)
+    long suspend_after = -1;   // >= 0: the stream is SUSPENDED after that many frames
+    std::string unplug_file;   // "": never; else the card is away while it exists
     long vol_min = 0;
     long vol_max = 255;
     long rate = 24000;

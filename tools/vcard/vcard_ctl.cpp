@@ -10,6 +10,10 @@
 //   min N, max N     volume range (default 0..255)
 //   initial N        value before the first write (default: the last value
 //                    in the log when it lies in range, else min)
+//   unplug_file "path"  while this file exists the card is unplugged: opens
+//                    fail with -ENODEV, and an open control refuses reads
+//                    and writes with -ENODEV from then on (the PCM plugin
+//                    shares the file)
 // A value outside min..max is refused with -EINVAL and not logged, as a
 // card's driver would refuse it.
 
@@ -39,6 +43,8 @@ struct vcard_ctl {
     long vmax;
     long value;
     int log_fd;
+    char *unplug_file;
+    bool gone;
     pthread_mutex_t lock;
 };
 
@@ -52,6 +58,7 @@ void releaseCtl(vcard_ctl *vc)
     if (vc->log_fd >= 0)
         close(vc->log_fd);
     pthread_mutex_destroy(&vc->lock);
+    free(vc->unplug_file);
     free(vc);
 }
 
@@ -107,12 +114,29 @@ int ctlGetIntegerInfo(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *imin, lon
     return 0;
 }
 
+bool isUnplugged(const char *path)
+{
+    return path && *path && access(path, F_OK) == 0;
+}
+
+// Once unplugged, this handle stays dead, as a removed card's does.
+bool goneLocked(vcard_ctl *vc)
+{
+    if (!vc->gone && isUnplugged(vc->unplug_file))
+        vc->gone = true;
+    return vc->gone;
+}
+
 int ctlReadInteger(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
 {
     if (key != 0)
         return -EINVAL;
     vcard_ctl *vc = fromExt(ext);
     pthread_mutex_lock(&vc->lock);
+    if (goneLocked(vc)) {
+        pthread_mutex_unlock(&vc->lock);
+        return -ENODEV;
+    }
     *value = vc->value;
     pthread_mutex_unlock(&vc->lock);
     return 0;
@@ -136,6 +160,10 @@ int ctlWriteInteger(snd_ctl_ext_t *ext, snd_ctl_ext_key_t key, long *value)
     if (key != 0 || *value < vc->vmin || *value > vc->vmax)
         return -EINVAL;
     pthread_mutex_lock(&vc->lock);
+    if (goneLocked(vc)) {
+        pthread_mutex_unlock(&vc->lock);
+        return -ENODEV;
+    }
     int changed = vc->value != *value;
     vc->value = *value;
     logValue(vc, *value);
@@ -172,6 +200,7 @@ struct ctl_options {
     long vmax;
     long initial;
     bool has_initial;
+    const char *unplug_file;
 };
 
 int parseOption(snd_config_t *n, const char *id, ctl_options *opt)
@@ -184,6 +213,8 @@ int parseOption(snd_config_t *n, const char *id, ctl_options *opt)
         return vcard::readInteger(n, id, &opt->vmin);
     if (!strcmp(id, "max"))
         return vcard::readInteger(n, id, &opt->vmax);
+    if (!strcmp(id, "unplug_file"))
+        return vcard::readString(n, id, &opt->unplug_file);
     if (!strcmp(id, "initial")) {
         opt->has_initial = true;
         return vcard::readInteger(n, id, &opt->initial);
@@ -235,6 +266,13 @@ vcard_ctl *newCtl(const ctl_options &opt)
     vc->value = opt.initial;
     vc->log_fd = -1;
     pthread_mutex_init(&vc->lock, nullptr);
+    if (opt.unplug_file && *opt.unplug_file) {
+        vc->unplug_file = strdup(opt.unplug_file);
+        if (!vc->unplug_file) {
+            releaseCtl(vc);
+            return nullptr;
+        }
+    }
     if (!opt.file || !*opt.file)
         return vc;
     long last;
@@ -259,10 +297,12 @@ void describeCard(snd_ctl_ext_t *ext)
 
 int openCtl(snd_ctl_t **handlep, const char *name, snd_config_t *conf, int mode)
 {
-    ctl_options opt = {"Headphone", nullptr, 0, 255, 0, false};
+    ctl_options opt = {"Headphone", nullptr, 0, 255, 0, false, nullptr};
     int err = parseOptions(conf, &opt);
     if (err < 0)
         return err;
+    if (isUnplugged(opt.unplug_file))
+        return -ENODEV;
     vcard_ctl *vc = newCtl(opt);
     if (!vc)
         return -EIO;

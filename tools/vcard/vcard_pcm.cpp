@@ -22,7 +22,19 @@
 //                   (default -1: never)
 //   vanish_after N  accept N frames in all, then the card is gone, as when
 //                   unplugged: the stream is DISCONNECTED and every later
-//                   call fails with -ENODEV (default -1: never); event vanish
+//                   call fails with -ENODEV (default -1: never); event vanish.
+//                   With unplug_file set, the file is made at that moment,
+//                   so the card stays away until it is removed.
+//   unplug_file "path"  while this file exists the card is unplugged: opens
+//                   fail with -ENODEV, and an open stream goes DISCONNECTED
+//                   within about 20 ms (or at its next call) and stays so,
+//                   as the handle of a removed USB card does. Removing the
+//                   file plugs the card in again for later opens.
+//   suspend_after N accept N frames in all, then the stream is SUSPENDED, as
+//                   after a system suspend (default -1: never; once per
+//                   open); event suspend. The card cannot resume by itself:
+//                   snd_pcm_resume leaves it SUSPENDED, snd_pcm_prepare
+//                   brings it back.
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -37,6 +49,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/timerfd.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +66,8 @@ const int64_t kNsPerSec = 1000000000;
 // While the application is between the start callback and its own state
 // change to RUNNING, a dry buffer cannot be flagged yet; retry this soon.
 const int64_t kStartRetryNs = 1000000;
+// How often an open stream looks for the unplug file.
+const int64_t kUnplugCheckNs = 20000000;
 
 struct vcard_pcm {
     snd_pcm_ioplug_t io;
@@ -60,6 +75,8 @@ struct vcard_pcm {
     unsigned periods_max;
     long long fail_after;
     long long vanish_after;
+    long long suspend_after;
+    char *unplug_file;
     int out_fd;
     int log_fd;
     int timer_fd;
@@ -76,6 +93,7 @@ struct vcard_pcm {
     bool paused;
     bool xrun_flagged;
     bool gone;
+    bool suspended_once;
     uint64_t written;
     uint64_t consumed;
     uint64_t anchor_frames;
@@ -190,6 +208,52 @@ void clearTicks(vcard_pcm *vc)
     (void)ignored;
 }
 
+bool isUnplugged(const char *path)
+{
+    return path && *path && access(path, F_OK) == 0;
+}
+
+// Makes the unplug file, so that the card stays away for later opens too.
+void unplugCard(const char *path)
+{
+    if (!path || !*path)
+        return;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        close(fd);
+}
+
+// The card leaves: libasound reports DISCONNECTED from now on, and a writer
+// blocked in poll wakes to find it so.
+void vanishLocked(vcard_pcm *vc)
+{
+    vc->gone = true;
+    vc->running = false;
+    snd_pcm_ioplug_set_state(&vc->io, SND_PCM_STATE_DISCONNECTED);
+    logEvent(vc, "vanish", nullptr);
+    wakePollersLocked(vc);
+    pthread_cond_signal(&vc->wake);
+}
+
+// True when the card is gone, also when its unplug file has just appeared.
+bool goneLocked(vcard_pcm *vc)
+{
+    if (!vc->gone && isUnplugged(vc->unplug_file))
+        vanishLocked(vc);
+    return vc->gone;
+}
+
+// The stream stops as after a system suspend; only a prepare brings it back.
+void suspendLocked(vcard_pcm *vc)
+{
+    vc->suspended_once = true;
+    vc->running = false;
+    snd_pcm_ioplug_set_state(&vc->io, SND_PCM_STATE_SUSPENDED);
+    logEvent(vc, "suspend", nullptr);
+    wakePollersLocked(vc);
+    pthread_cond_signal(&vc->wake);
+}
+
 void flagXrunLocked(vcard_pcm *vc)
 {
     vc->xrun_flagged = true;
@@ -211,16 +275,34 @@ bool checkXrunLocked(vcard_pcm *vc, int64_t now)
     return true;
 }
 
+// Waits for a signal, or until the monotonic time `until` when it is not 0.
+void waitLocked(vcard_pcm *vc, int64_t until)
+{
+    if (until == 0) {
+        pthread_cond_wait(&vc->wake, &vc->lock);
+        return;
+    }
+    struct timespec ts;
+    ts.tv_sec = (time_t)(until / kNsPerSec);
+    ts.tv_nsec = (long)(until % kNsPerSec);
+    pthread_cond_timedwait(&vc->wake, &vc->lock, &ts);
+}
+
 void *watchBuffer(void *arg)
 {
     vcard_pcm *vc = static_cast<vcard_pcm *>(arg);
     pthread_mutex_lock(&vc->lock);
+    const bool watchUnplug = vc->unplug_file && *vc->unplug_file;
     while (!vc->quit) {
-        if (!vc->running || vc->paused || vc->xrun_flagged || vc->gone) {
+        int64_t now = monotonicNs();
+        if (watchUnplug && goneLocked(vc)) {
             pthread_cond_wait(&vc->wake, &vc->lock);
             continue;
         }
-        int64_t now = monotonicNs();
+        if (!vc->running || vc->paused || vc->xrun_flagged || vc->gone) {
+            waitLocked(vc, watchUnplug ? now + kUnplugCheckNs : 0);
+            continue;
+        }
         int64_t until = 0;
         if (!advanceLocked(vc, now)) {
             until = vc->anchor_ns + nsFor(vc, vc->written - vc->anchor_frames);
@@ -230,16 +312,11 @@ void *watchBuffer(void *arg)
         } else if (vc->io.state == SND_PCM_STATE_PREPARED) {
             until = now + kStartRetryNs;
         }
-        if (until == 0) {
-            // Draining: libasound stops the stream itself once it sees the
-            // buffer empty; wait for that stop.
-            pthread_cond_wait(&vc->wake, &vc->lock);
-            continue;
-        }
-        struct timespec ts;
-        ts.tv_sec = (time_t)(until / kNsPerSec);
-        ts.tv_nsec = (long)(until % kNsPerSec);
-        pthread_cond_timedwait(&vc->wake, &vc->lock, &ts);
+        // until 0: draining; libasound stops the stream itself once it sees
+        // the buffer empty, so wait for that stop.
+        if (watchUnplug && (until == 0 || until > now + kUnplugCheckNs))
+            until = now + kUnplugCheckNs;
+        waitLocked(vc, until);
     }
     pthread_mutex_unlock(&vc->lock);
     return nullptr;
@@ -254,7 +331,7 @@ int pcmStart(snd_pcm_ioplug_t *io)
 {
     vcard_pcm *vc = fromIo(io);
     pthread_mutex_lock(&vc->lock);
-    if (vc->gone) {
+    if (goneLocked(vc)) {
         pthread_mutex_unlock(&vc->lock);
         return -ENODEV;
     }
@@ -342,34 +419,36 @@ int appendFrames(vcard_pcm *vc, const snd_pcm_channel_area_t *areas, snd_pcm_ufr
     return 0;
 }
 
-// The card leaves: libasound reports DISCONNECTED from now on, and a writer
-// blocked in poll wakes to find it so.
-void vanishLocked(vcard_pcm *vc)
+// Takes the first `size` frames before a state change; the count taken.
+snd_pcm_uframes_t acceptLocked(vcard_pcm *vc, const snd_pcm_channel_area_t *areas, snd_pcm_uframes_t offset,
+                               snd_pcm_uframes_t size)
 {
-    vc->gone = true;
-    vc->running = false;
-    snd_pcm_ioplug_set_state(&vc->io, SND_PCM_STATE_DISCONNECTED);
-    logEvent(vc, "vanish", nullptr);
-    wakePollersLocked(vc);
-    pthread_cond_signal(&vc->wake);
+    if (size == 0 || appendFrames(vc, areas, offset, size) < 0)
+        return 0;
+    logEvent(vc, "write", "%lu", (unsigned long)size);
+    vc->written += size;
+    vc->file_frames += size;
+    return size;
 }
 
 snd_pcm_sframes_t transferLocked(vcard_pcm *vc, const snd_pcm_channel_area_t *areas,
                                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
-    if (vc->gone)
+    if (goneLocked(vc))
         return -ENODEV;
     if (checkXrunLocked(vc, monotonicNs()))
         return -EPIPE;
+    if (vc->suspend_after >= 0 && !vc->suspended_once &&
+        (long long)(vc->file_frames + size) >= vc->suspend_after) {
+        size = (snd_pcm_uframes_t)(vc->suspend_after - (long long)vc->file_frames);
+        size = acceptLocked(vc, areas, offset, size);
+        suspendLocked(vc);
+        return size > 0 ? (snd_pcm_sframes_t)size : -ESTRPIPE;
+    }
     if (vc->vanish_after >= 0 && (long long)(vc->file_frames + size) >= vc->vanish_after) {
         size = (snd_pcm_uframes_t)(vc->vanish_after - (long long)vc->file_frames);
-        if (size > 0 && appendFrames(vc, areas, offset, size) == 0) {
-            logEvent(vc, "write", "%lu", (unsigned long)size);
-            vc->written += size;
-            vc->file_frames += size;
-        } else {
-            size = 0;
-        }
+        size = acceptLocked(vc, areas, offset, size);
+        unplugCard(vc->unplug_file);
         vanishLocked(vc);
         return size > 0 ? (snd_pcm_sframes_t)size : -ENODEV;
     }
@@ -399,7 +478,7 @@ int pcmPrepare(snd_pcm_ioplug_t *io)
 {
     vcard_pcm *vc = fromIo(io);
     pthread_mutex_lock(&vc->lock);
-    if (vc->gone) {
+    if (goneLocked(vc)) {
         pthread_mutex_unlock(&vc->lock);
         return -ENODEV;
     }
@@ -423,7 +502,7 @@ int pcmPause(snd_pcm_ioplug_t *io, int enable)
     pthread_mutex_lock(&vc->lock);
     int64_t now = monotonicNs();
     int result = 0;
-    if (vc->gone) {
+    if (goneLocked(vc)) {
         result = -ENODEV;
     } else if (enable && checkXrunLocked(vc, now)) {
         result = -EPIPE;
@@ -515,6 +594,7 @@ void releasePcm(vcard_pcm *vc)
         close(vc->log_fd);
     pthread_cond_destroy(&vc->wake);
     pthread_mutex_destroy(&vc->lock);
+    free(vc->unplug_file);
     free(vc);
 }
 
@@ -547,6 +627,8 @@ struct pcm_options {
     long periods;
     long fail_after;
     long vanish_after;
+    long suspend_after;
+    const char *unplug_file;
 };
 
 int parseOption(snd_config_t *n, const char *id, pcm_options *opt)
@@ -563,6 +645,10 @@ int parseOption(snd_config_t *n, const char *id, pcm_options *opt)
         return vcard::readInteger(n, id, &opt->fail_after);
     if (!strcmp(id, "vanish_after"))
         return vcard::readInteger(n, id, &opt->vanish_after);
+    if (!strcmp(id, "suspend_after"))
+        return vcard::readInteger(n, id, &opt->suspend_after);
+    if (!strcmp(id, "unplug_file"))
+        return vcard::readString(n, id, &opt->unplug_file);
     return vcard::unknownField(id);
 }
 
@@ -594,6 +680,7 @@ vcard_pcm *newPcm(const pcm_options &opt)
     vc->periods_max = (unsigned)opt.periods;
     vc->fail_after = opt.fail_after;
     vc->vanish_after = opt.vanish_after;
+    vc->suspend_after = opt.suspend_after;
     vc->out_fd = openAppend(opt.file);
     vc->log_fd = openAppend(opt.log);
     vc->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -605,7 +692,10 @@ vcard_pcm *newPcm(const pcm_options &opt)
     pthread_cond_init(&vc->wake, &ca);
     pthread_condattr_destroy(&ca);
     pthread_mutex_init(&vc->lock, nullptr);
-    bool files_ok = (vc->out_fd >= 0 || !opt.file || !*opt.file) && (vc->log_fd >= 0 || !opt.log || !*opt.log);
+    if (opt.unplug_file && *opt.unplug_file)
+        vc->unplug_file = strdup(opt.unplug_file);
+    bool files_ok = (vc->out_fd >= 0 || !opt.file || !*opt.file) && (vc->log_fd >= 0 || !opt.log || !*opt.log) &&
+                    (vc->unplug_file || !opt.unplug_file || !*opt.unplug_file);
     if (files_ok && vc->timer_fd >= 0)
         return vc;
     SNDERR("quillo_vcard: cannot open the output files or the timer");
@@ -643,10 +733,13 @@ int openPcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_stre
         SNDERR("quillo_vcard: playback only");
         return -EINVAL;
     }
-    pcm_options opt = {nullptr, nullptr, 24000, 4, -1, -1};
+    pcm_options opt = {nullptr, nullptr, 24000, 4, -1, -1, -1, nullptr};
     int err = parseOptions(conf, &opt);
     if (err < 0)
         return err;
+    // An unplugged card is not there to open, as with a removed USB card.
+    if (isUnplugged(opt.unplug_file))
+        return -ENODEV;
     vcard_pcm *vc = newPcm(opt);
     if (!vc)
         return -EIO;
