@@ -150,6 +150,37 @@ TEST_F(SoundSelection, VolumeRecordedOnlyOnChange)
     EXPECT_TRUE(isnan(ctrl_.snd.volume));
 }
 
+// What the playback thread would find at the moment the request becomes
+// visible to it: it may take the sound right then.
+float gVolumeAtHandOver = -1.0f;
+void recordVolumeAtHandOver(quillo_hwsnd_state* s, int point)
+{
+    if (point == QUILLO_PROBE_HANDED_OVER) gVolumeAtHandOver = loadSndVolume(s);
+}
+
+TEST_F(SoundSelection, NewSoundIsHandedOverWithTheVolumeReadWithIt)
+{
+    struct Case {
+        int32_t id;
+        float from, to;
+    };
+    const Case cases[] = {{0x10000002, 20.0f, 90.0f}, {2, 100.0f, 0.0f}, {0x20000001, 50.0f, 75.0f}};
+    quillo_hwsnd_probe = recordVolumeAtHandOver;
+    for (const Case& c : cases) {
+        SetUp();
+        ctrl_.last_sound_id = -1;
+        ctrl_.last_volume = c.from;
+        ctrl_.snd.volume = c.from;
+        block_.sound_id = c.id;
+        block_.sound_volume = c.to;
+        gVolumeAtHandOver = -1.0f;
+        pass();
+        EXPECT_EQ(1, ctrl_.snd.request_pending) << std::hex << c.id;
+        EXPECT_EQ(c.to, gVolumeAtHandOver) << std::hex << c.id;
+    }
+    quillo_hwsnd_probe = nullptr;
+}
+
 TEST_F(SoundSelection, DetachedBlockDoesNothing)
 {
     ctrl_.block = nullptr;

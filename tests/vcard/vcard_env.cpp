@@ -45,8 +45,16 @@ public:
         spk.vol_max = 31;
         quillo_vcard_setup fail = makeSetup("vctfail");
         fail.fail_after = kFailAfter;
+        quillo_vcard_setup plug = makeSetup("vctplug");
+        plug.unplug_file = sDir + "/vctplug.unplugged";
+        quillo_vcard_setup gone = makeSetup("vctgone");
+        gone.unplug_file = sDir + "/vctgone.unplugged";
+        gone.vanish_after = kVanishAfter;
+        quillo_vcard_setup susp = makeSetup("vctsusp");
+        susp.event_log = sDir + "/vctsusp.events";
+        susp.suspend_after = kSuspendAfter;
         std::vector<std::string> confs;
-        for (const quillo_vcard_setup &s : {main, spk, fail}) {
+        for (const quillo_vcard_setup &s : {main, spk, fail, plug, gone, susp}) {
             std::string conf = sDir + "/" + s.name + ".conf";
             ASSERT_EQ(writeVCardConf(conf, s), 0) << s.name;
             confs.push_back(conf);

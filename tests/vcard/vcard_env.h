@@ -3,6 +3,9 @@
 //   "vct"      element Headphone 0..255, event log
 //   "vctspk"   element Speaker 0..31
 //   "vctfail"  writes fail after kFailAfter frames
+//   "vctplug"  unplugged while its unplug_file exists
+//   "vctgone"  gone after kVanishAfter frames, which makes its unplug_file
+//   "vctsusp"  SUSPENDED after kSuspendAfter frames, event log
 #ifndef QUILLO_TESTS_VCARD_VCARD_ENV_H
 #define QUILLO_TESTS_VCARD_VCARD_ENV_H
 
@@ -13,6 +16,8 @@
 #include <vector>
 
 const long kFailAfter = 5000;
+const long kVanishAfter = 3000;
+const long kSuspendAfter = 3000;
 
 // The setup each card was made from (paths included).
 const quillo_vcard_setup &getCard(const std::string &name);
