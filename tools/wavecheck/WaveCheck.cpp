@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "eyesound/sound/QuilloSoundWords.h"
 #include "eyesound/sound/QuilloWaveFile.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
 
@@ -159,11 +160,22 @@ std::string seconds(long frames) {
     return text;
 }
 
-std::string scenarioWord(unsigned value, const std::vector<const char*>& words) {
-    if (value < words.size()) {
-        return words[value];
+/* The words of field that give value, "/" between them; a word that needs
+ * a mark in the file name says so. */
+std::string scenarioWords(const quillo_scenario_field& field, unsigned value) {
+    std::string words;
+    for (int i = 0; i < field.count; ++i) {
+        const quillo_scenario_word& w = field.words[i];
+        if (w.value != value) {
+            continue;
+        }
+        words += words.empty() ? "" : "/";
+        words += w.word;
+        if (w.fileMark != NULL) {
+            words += std::string(" (") + w.fileMark + " file)";
+        }
     }
-    return format("unknown(%ld)", (long)value);
+    return words.empty() ? format("unknown(%ld)", (long)value) : words;
 }
 
 struct Report {
@@ -325,19 +337,12 @@ std::string describeSoundID(int32_t id) {
     if (cls > 10 || (u & 0xFF) != 0) {
         return "not a sound ID this system composes";
     }
-    static const std::vector<const char*> consc = {"Normal", "Dizzy", "Sleepy"};
-    static const std::vector<const char*> resp = {"Normal", "Elevated", "Distress"};
-    static const std::vector<const char*> treat = {"None", "InProcess", "Done"};
-    static const std::vector<const char*> medic = {"false", "true"};
-    static const std::vector<const char*> where = {"LeftArm/LeftForeArm/LeftAxillary",
-                                                   "RightArm/RightForeArm/RightAxillary", "LeftLeg/LeftThigh",
-                                                   "RightLeg/RightThigh",
-                                                   "LeftGroin/RightGroin/LeftAnteriorChest/RightAnteriorChest"};
-    const char* trauma = cls == 8 ? "Amputation" : cls == 9 ? "Amputation (Bleeding file)" : "Pneumothorax";
-    return std::string("trauma ") + trauma + ", consciousness " + scenarioWord((u >> 24) & 0xF, consc) +
-           ", respiratory rate " + scenarioWord((u >> 20) & 0xF, resp) + ", treatment " +
-           scenarioWord((u >> 16) & 0xF, treat) + ", medic near " + scenarioWord((u >> 12) & 0xF, medic) +
-           ", location " + scenarioWord((u >> 8) & 0xF, where);
+    std::string text;
+    for (const quillo_scenario_field& f : quillo_scenario_fields) {
+        text += text.empty() ? "" : ", ";
+        text += std::string(f.label) + " " + scenarioWords(f, (u >> f.shift) & 0xF);
+    }
+    return text;
 }
 
 int runQuilloWaveCheck(const char* waveDir, FILE* out) {
@@ -368,4 +373,9 @@ int runQuilloWaveCheck(const char* waveDir, FILE* out) {
     }
     fprintf(out, "\nresult: %d file(s) or setting(s) to fix\n", r.problems);
     return 1;
+}
+
+int runQuilloWaveCheckQuietly(const char* waveDir, FILE* out) {
+    Quiet quiet;
+    return runQuilloWaveCheck(waveDir, out);
 }

@@ -38,4 +38,9 @@ std::string describeSoundID(int32_t id);
  */
 int runQuilloWaveCheck(const char* waveDir, FILE* out);
 
+/* runQuilloWaveCheck with the daemon's own console output (its start-up
+ * lines, log records and parser messages) silenced; out must therefore be
+ * neither standard output nor standard error. */
+int runQuilloWaveCheckQuietly(const char* waveDir, FILE* out);
+
 #endif

@@ -1,0 +1,488 @@
+/*
+ * WavePackCommand.cpp - the command line of quillo-wavepack.
+ */
+#include "WavePackCommand.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "WaveCheck.h"
+#include "WaveConfig.h"
+#include "WavePack.h"
+#include "eyesound/sound/QuilloWaveRepository.h"
+
+namespace {
+
+struct Command {
+    std::string verb;            /* import, builtin, speech */
+    std::string builtin;         /* builtin: the file name the daemon loads */
+    bool hasEntry = false;       /* speech: --number or --state given */
+    WaveConfigEntry entry;
+    std::vector<std::string> sources;
+    std::string dir;
+    WavePackOptions options;
+    bool help = false;
+};
+
+void usage(FILE* f, const char* prog) {
+    fprintf(f,
+            "usage: %s import  [OPTIONS] SRC... --to DIR\n"
+            "       %s builtin NAME [OPTIONS] SRC --to DIR\n"
+            "       %s speech --number N [OPTIONS] SRC... --to DIR\n"
+            "       %s speech --state trauma=W,consciousness=W,rate=W,treatment=W,medic=W,location=W\n"
+            "                 [OPTIONS] SRC... --to DIR\n"
+            "\n"
+            "Turns recordings (WAV of any kind, AIFF, FLAC, Ogg, MP3, ...) into the one form\n"
+            "the daemon plays: mono, 24000 Hz, 16-bit PCM with a plain 44-byte header. The\n"
+            "channels are averaged (left and right in opposite phase cancel out; --channel\n"
+            "takes one of them instead), the rate is converted with libsoxr, the samples are\n"
+            "dithered to 16 bits and never clip. Each file is written under a temporary name\n"
+            "and renamed, so a running daemon never opens a half-written one.\n"
+            "\n"
+            "  import    writes DIR/<source name>.wav for each source\n"
+            "  builtin   writes the built-in sound NAME: inhaling, gurgling, exhaling,\n"
+            "            screamLow, screamMed or screamHigh\n"
+            "  speech    writes DIR/<source name>.wav for each source and lists it in\n"
+            "            DIR/quillowavecfg.xml under speech number N (0 to %d, sound ID\n"
+            "            0x20000000 | N) or under the scenario state; the file is created\n"
+            "            when absent, otherwise only that entry gains the new files\n"
+            "\n"
+            "state words (as quillo-wavecheck prints them; case does not matter here):\n",
+            prog, prog, prog, prog, QUILLO_SPEECH_NUMBER_MAX);
+    for (const quillo_scenario_field& field : quillo_scenario_fields) {
+        fprintf(f, "  %-14s", field.key);
+        for (int i = 0; i < field.count; ++i) {
+            fprintf(f, " %s%s", field.words[i].word, field.words[i].fileMark ? field.words[i].fileMark : "");
+        }
+        fprintf(f, "\n");
+    }
+    fprintf(f,
+            "  (AmputationBleeding: an amputation whose file name contains \"Bleeding\",\n"
+            "  which the daemon files apart; the tool adds it to the name)\n"
+            "\n"
+            "options:\n"
+            "  --to DIR           the wave directory (made when absent)\n"
+            "  --normalize[=DB]   bring the peak to DB dBFS (default -1, at most 0)\n"
+            "  --trim[=DB]        cut leading and trailing parts quieter than DB dBFS\n"
+            "                     (default -50), keeping 10 ms at each end\n"
+            "  --channel N        take channel N (from 1) instead of the mean of all\n"
+            "  -h, --help         this text\n"
+            "\n"
+            "At the end the directory is checked as the daemon loads it (as quillo-wavecheck\n"
+            "does) and the report is printed.\n"
+            "\n"
+            "exit status: 0 every source written and the directory checks out;\n"
+            "             1 at least one source refused (the others are written);\n"
+            "             2 bad command line, or nothing could be done;\n"
+            "             3 every source written, but the check finds something to fix\n"
+            "               (for example built-in sounds not made yet).\n");
+}
+
+bool parseNumber(const std::string& text, double* v) {
+    std::string t = text;
+    if (t.size() > 2 && strcasecmp(t.c_str() + t.size() - 2, "dB") == 0) {
+        t.resize(t.size() - 2);
+    }
+    char* end = NULL;
+    errno = 0;
+    *v = strtod(t.c_str(), &end);
+    return !t.empty() && errno == 0 && *end == '\0' && std::isfinite(*v);
+}
+
+bool parseLong(const std::string& text, long lo, long hi, long* v) {
+    char* end = NULL;
+    errno = 0;
+    long n = strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || n < lo || n > hi) {
+        return false;
+    }
+    *v = n;
+    return true;
+}
+
+/* "--opt=value" gives value; "--opt" gives "" */
+bool optionIs(const std::string& arg, const char* name, std::string* value, bool* hasValue) {
+    size_t n = strlen(name);
+    if (arg.compare(0, n, name) != 0 || (arg.size() > n && arg[n] != '=')) {
+        return false;
+    }
+    *hasValue = arg.size() > n;
+    *value = *hasValue ? arg.substr(n + 1) : "";
+    return true;
+}
+
+/* The built-in sound's file name for NAME (with or without ".wav"). */
+std::string builtinFile(const std::string& name) {
+    for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
+        std::string file = b.name;
+        if (name == file || name + ".wav" == file) {
+            return file;
+        }
+    }
+    return "";
+}
+
+bool parseLevel(const std::string& arg, const std::string& value, bool hasValue, double fallback, double* level,
+                std::string* why) {
+    if (!hasValue) {
+        *level = fallback;
+        return true;
+    }
+    if (!parseNumber(value, level) || *level > 0.0) {
+        *why = arg + ": the level is dBFS, 0 or below";
+        return false;
+    }
+    return true;
+}
+
+/* An option of the conversion; *used: arguments taken (0 when arg is no such
+ * option). */
+bool parseOption(char** argv, int i, int argc, Command* c, int* used, std::string* why) {
+    std::string arg = argv[i], value;
+    bool hasValue = false;
+    *used = 1;
+    if (optionIs(arg, "--normalize", &value, &hasValue)) {
+        double probe;
+        /* A bare level may follow as the next argument. */
+        if (!hasValue && i + 1 < argc && parseNumber(argv[i + 1], &probe)) {
+            value = argv[i + 1];
+            hasValue = true;
+            *used = 2;
+        }
+        c->options.normalize = true;
+        return parseLevel(arg, value, hasValue, -1.0, &c->options.normalizeDb, why);
+    }
+    if (optionIs(arg, "--trim", &value, &hasValue)) {
+        c->options.trim = true;
+        return parseLevel(arg, value, hasValue, -50.0, &c->options.trimDb, why);
+    }
+    if (optionIs(arg, "--channel", &value, &hasValue) || optionIs(arg, "--to", &value, &hasValue) ||
+        optionIs(arg, "--number", &value, &hasValue) || optionIs(arg, "--state", &value, &hasValue)) {
+        std::string name = arg.substr(0, arg.find('='));
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                *why = name + " needs a value";
+                return false;
+            }
+            value = argv[i + 1];
+            *used = 2;
+        }
+        long n = 0;
+        if (name == "--to") {
+            c->dir = value;
+        } else if (name == "--channel") {
+            if (!parseLong(value, 1, 64, &n)) {
+                *why = "--channel takes a channel number from 1";
+                return false;
+            }
+            c->options.channel = (int)n - 1;
+        } else if (c->verb != "speech" || c->hasEntry) {
+            *why = c->verb != "speech" ? name + " belongs to the speech command" : "one --number or --state only";
+            return false;
+        } else if (name == "--number") {
+            if (!parseLong(value, 0, QUILLO_SPEECH_NUMBER_MAX, &n)) {
+                *why = "--number takes a whole number from 0 to " + std::to_string(QUILLO_SPEECH_NUMBER_MAX) +
+                       " (larger ones share their sound ID with a smaller one)";
+                return false;
+            }
+            c->hasEntry = true;
+            c->entry.byNumber = true;
+            c->entry.number = n;
+        } else {
+            c->hasEntry = parseQuilloState(value, &c->entry, why);
+            return c->hasEntry;
+        }
+        return true;
+    }
+    *used = 0;
+    return true;
+}
+
+bool parse(int argc, char** argv, Command* c, std::string* why) {
+    int i = 1;
+    if (i < argc) {
+        c->verb = argv[i++];
+    }
+    if (c->verb == "-h" || c->verb == "--help" || c->verb == "help") {
+        c->help = true;
+        return true;
+    }
+    if (c->verb != "import" && c->verb != "builtin" && c->verb != "speech") {
+        *why = c->verb.empty() ? "no command" : "unknown command '" + c->verb + "'";
+        return false;
+    }
+    if (c->verb == "builtin") {
+        std::string name = i < argc ? argv[i++] : "";
+        c->builtin = builtinFile(name);
+        if (c->builtin.empty()) {
+            *why = "'" + name + "' is not a built-in sound";
+            return false;
+        }
+    }
+    bool onlySources = false;
+    while (i < argc) {
+        std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            c->help = true;
+            return true;
+        }
+        int used = 0;
+        if (!onlySources && arg == "--") {
+            onlySources = true;
+            ++i;
+            continue;
+        }
+        if (!onlySources && !parseOption(argv, i, argc, c, &used, why)) {
+            return false;
+        }
+        if (used == 0 && !onlySources && arg.size() > 1 && arg[0] == '-') {
+            *why = "unknown option " + arg;
+            return false;
+        }
+        if (used == 0) {
+            c->sources.push_back(arg);
+            used = 1;
+        }
+        i += used;
+    }
+    if (c->dir.empty()) {
+        *why = "no --to DIR";
+        return false;
+    }
+    if (c->sources.empty()) {
+        *why = "no source";
+        return false;
+    }
+    if (c->verb == "builtin" && c->sources.size() != 1) {
+        *why = "a built-in sound is made from one source";
+        return false;
+    }
+    if (c->verb == "speech" && !c->hasEntry) {
+        *why = "speech needs --number N or --state ...";
+        return false;
+    }
+    return true;
+}
+
+/* The wave directory, made when absent. */
+bool prepareDirectory(std::string* dir, std::string* why) {
+    while (dir->size() > 1 && (*dir)[dir->size() - 1] == '/') {
+        dir->resize(dir->size() - 1);
+    }
+    struct stat st;
+    if (stat(dir->c_str(), &st) != 0 && (errno != ENOENT || mkdir(dir->c_str(), 0755) != 0)) {
+        *why = "cannot use " + *dir + ": " + strerror(errno);
+        return false;
+    }
+    if (stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = *dir + " is not a directory";
+        return false;
+    }
+    return true;
+}
+
+/* The file name a speech source gets: an amputation with bleeding needs the
+ * mark in its name, a plain amputation must not carry it. */
+bool speechName(const WaveConfigEntry& entry, const std::string& src, std::string* name, std::string* why) {
+    *name = quilloPackName(src);
+    if (entry.byNumber) {
+        return true;
+    }
+    const quillo_scenario_word* trauma = entry.state[QUILLO_SCENARIO_TRAUMA];
+    if (trauma->fileMark != NULL && name->find(trauma->fileMark) == std::string::npos) {
+        *name = name->substr(0, name->size() - 4) + trauma->fileMark + ".wav";
+    }
+    if (quilloEntrySoundID(entry, *name) != quilloEntryIntendedID(entry)) {
+        *why = "its name " + *name + " would make the daemon file it under another trauma type; rename the source";
+        return false;
+    }
+    return true;
+}
+
+std::string seconds(long frames) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f s", (double)frames / QUILLO_PACK_RATE);
+    return text;
+}
+
+/* Converts src into dir/name and reports it. buffered: a built-in sound,
+ * held in memory by the daemon as stereo whose size must stay an int. */
+bool convert(const Command& c, const std::string& src, const std::string& name, bool buffered, FILE* out, FILE* err) {
+    WavePackResult res;
+    std::vector<float> samples;
+    bool ok = loadQuilloPackSource(src, c.options, &samples, &res);
+    if (ok && buffered && (long)samples.size() > INT_MAX / 4) {
+        res.reason = "too long for a built-in sound, which the daemon holds in memory";
+        ok = false;
+    }
+    ok = ok && writeQuilloPackWave(c.dir, name, samples, &res);
+    std::string path = c.dir + "/" + name;
+    if (ok) {
+        /* The daemon's own header code must take what was written. */
+        WaveFileVerdict v = checkWaveFile(path, buffered);
+        if (!v.loads) {
+            unlink(path.c_str());
+            res.reason = "written, but refused by the daemon's reader (" + v.reason + "); removed";
+            ok = false;
+        }
+    }
+    if (!ok) {
+        fprintf(err, "REFUSED %s: %s\n", src.c_str(), res.reason.c_str());
+        return false;
+    }
+    fprintf(out, "ok  %s -> %s: %d Hz, %d channel(s), %ld frames -> %ld frames at 24000 Hz (%s), peak %.1f dBFS\n",
+            src.c_str(), path.c_str(), res.sourceRate, res.sourceChannels, res.sourceFrames, res.frames,
+            seconds(res.frames).c_str(), res.peakDb);
+    for (const std::string& note : res.notes) {
+        fprintf(out, "    %s\n", note.c_str());
+    }
+    return true;
+}
+
+std::string describeEntry(const WaveConfigEntry& e) {
+    char id[16];
+    snprintf(id, sizeof id, "0x%08X", (unsigned)quilloEntryIntendedID(e));
+    if (e.byNumber) {
+        return std::string(id) + " (speech " + std::to_string(e.number) + ")";
+    }
+    return std::string(id) + " (" + formatQuilloState(e) + ")";
+}
+
+int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
+    std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
+    std::string why;
+    if (!canEditQuilloConfig(cfg, &why)) {
+        fprintf(err, "%s\n", why.c_str());
+        return QUILLO_PACK_USAGE;
+    }
+    std::vector<std::string> names;
+    std::set<std::string> taken;
+    for (const std::string& src : c.sources) {
+        std::string name;
+        if (!speechName(c.entry, src, &name, &why)) {
+            fprintf(err, "REFUSED %s: %s\n", src.c_str(), why.c_str());
+            *refused = true;
+            continue;
+        }
+        if (!taken.insert(name).second) {
+            fprintf(err, "REFUSED %s: another source of this command is written as %s\n", src.c_str(), name.c_str());
+            *refused = true;
+            continue;
+        }
+        if (convert(c, src, name, false, out, err)) {
+            names.push_back(name);
+        } else {
+            *refused = true;
+        }
+    }
+    if (names.empty()) {
+        return QUILLO_PACK_OK;
+    }
+    std::vector<std::string> notes;
+    if (!addQuilloConfigEntry(cfg, c.entry, names, &notes, &why)) {
+        fprintf(err, "%s\n", why.c_str());
+        *refused = true;
+        return QUILLO_PACK_OK;
+    }
+    fprintf(out, "%s: %s lists", cfg.c_str(), describeEntry(c.entry).c_str());
+    for (const std::string& n : names) {
+        fprintf(out, " %s", n.c_str());
+    }
+    fprintf(out, "\n");
+    for (const std::string& note : notes) {
+        fprintf(out, "    note: %s\n", note.c_str());
+    }
+    return QUILLO_PACK_OK;
+}
+
+/* Copies the report part of the check's output to out. */
+void printReport(FILE* report, FILE* out) {
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    rewind(report);
+    while ((n = fread(chunk, 1, sizeof chunk, report)) > 0) {
+        text.append(chunk, n);
+    }
+    size_t at = text.find("== report ==");
+    fputs(text.c_str() + (at == std::string::npos ? 0 : at), out);
+}
+
+void clearWaveGlobals() {
+    memset(quillo_hwsnd_wavefile_path, 0, sizeof quillo_hwsnd_wavefile_path);
+    memset(quillo_hwsnd_wavecfg_filename, 0, sizeof quillo_hwsnd_wavecfg_filename);
+}
+
+}  // namespace
+
+int checkQuilloPackDirectory(const std::string& dir, FILE* out) {
+    FILE* report = tmpfile();
+    if (report == NULL) {
+        fprintf(out, "cannot check %s: no temporary file: %s\n", dir.c_str(), strerror(errno));
+        return 2;
+    }
+    clearWaveGlobals();
+    int r = runQuilloWaveCheckQuietly(dir.c_str(), report);
+    releaseQuilloSoundWaveRepository();
+    clearWaveGlobals();
+    fflush(report);
+    printReport(report, out);
+    fclose(report);
+    return r;
+}
+
+int runQuilloWavePack(int argc, char** argv, FILE* out, FILE* err) {
+    Command c;
+    std::string why;
+    const char* prog = argc > 0 ? argv[0] : "quillo-wavepack";
+    if (!parse(argc, argv, &c, &why)) {
+        fprintf(err, "%s: %s\n", prog, why.c_str());
+        fprintf(err, "try '%s --help'\n", prog);
+        return QUILLO_PACK_USAGE;
+    }
+    if (c.help) {
+        usage(out, prog);
+        return QUILLO_PACK_OK;
+    }
+    if (!prepareDirectory(&c.dir, &why)) {
+        fprintf(err, "%s: %s\n", prog, why.c_str());
+        return QUILLO_PACK_USAGE;
+    }
+    bool refused = false;
+    if (c.verb == "speech") {
+        int r = runSpeech(c, out, err, &refused);
+        if (r != QUILLO_PACK_OK) {
+            return r;
+        }
+    } else if (c.verb == "builtin") {
+        refused = !convert(c, c.sources[0], c.builtin, true, out, err);
+    } else {
+        std::set<std::string> taken;
+        for (const std::string& src : c.sources) {
+            std::string name = quilloPackName(src);
+            if (!taken.insert(name).second) {
+                fprintf(err, "REFUSED %s: another source of this command is written as %s\n", src.c_str(),
+                        name.c_str());
+                refused = true;
+                continue;
+            }
+            refused = !convert(c, src, name, false, out, err) || refused;
+        }
+    }
+    fflush(out);
+    fprintf(out, "\n");
+    int check = checkQuilloPackDirectory(c.dir, out);
+    if (refused) {
+        return QUILLO_PACK_REFUSED;
+    }
+    return check == 0 ? QUILLO_PACK_OK : QUILLO_PACK_CHECK;
+}
