@@ -8,29 +8,18 @@
 
 namespace {
 
-using faults::countOf;
-using faults::GURGLING;
-using faults::SCREAM_MED;
-using faults::SPEECH_LONG;
-using faults::waitFor;
+using namespace faults;
+
 
 const int ACT_MS = 6000;
 const long kAccepted = 3000;  // frames the card takes before it fails
-
-std::string hexId(int32_t id)
-{
-    char b[16];
-    snprintf(b, sizeof b, "0x%x", (unsigned)id);
-    return b;
-}
 
 // The card option itself, in this process: the frames before the card
 // leaves are kept, then it reports DISCONNECTED and refuses every call.
 TEST(VCardVanish, AcceptsItsFramesThenRefusesEveryCallWithEnodev)
 {
-    char tmpl[] = "/tmp/quillo_vanish_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    std::string dir = tmpl;
+    std::string dir = makeTempDir("vanish");
+    ASSERT_FALSE(dir.empty());
     quillo_vcard_setup card;
     card.name = "qfv";
     card.pcm_file = dir + "/pcm.raw";
@@ -55,13 +44,12 @@ TEST(VCardVanish, AcceptsItsFramesThenRefusesEveryCallWithEnodev)
     // The daemons of the later tests get their own card through the rig.
     unsetenv("ALSA_CONFIG_PATH");
 
-    EXPECT_EQ(kAccepted * 4, faults::fileSize(dir + "/pcm.raw"));
-    EXPECT_NE(std::string::npos, faults::readFile(dir + "/events.log").find(" vanish ")) << faults::readFile(dir + "/events.log");
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(0, system(cmd.c_str()));
+    EXPECT_EQ(kAccepted * 4, fileSize(dir + "/pcm.raw"));
+    EXPECT_NE(std::string::npos, readFile(dir + "/events.log").find(" vanish ")) << readFile(dir + "/events.log");
+    EXPECT_TRUE(removeTree(dir));
 }
 
-class CardFault : public faults::FaultTest {
+class CardFault : public FaultTest {
 protected:
     void startWithCard(quillo_vcard_setup card)
     {
@@ -100,7 +88,7 @@ TEST_F(CardFault, FailingWritesAreReportedAndSoundComesBack)
     ASSERT_EQ(0, set({"sound_id=-1"}));
     EXPECT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     EXPECT_EQ(kAccepted, cardFrames());
-    EXPECT_TRUE(isQuilloRigRunning(&rig_));
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
 }
 
 struct VanishCase {
@@ -119,8 +107,8 @@ TEST_P(CardVanish, CardGoneMidSoundLeavesTheProcessServing)
     startWithCard(card);
 
     ASSERT_EQ(0, set({"sound_id=" + hexId(c.id)}));
-    ASSERT_TRUE(waitQuilloRigStdout(&rig_, "No such device", 0, ACT_MS)) << out();
-    EXPECT_TRUE(faults::readFile(dir_ + "/events.log").find(" vanish ") != std::string::npos);
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "No such device", 0, ACT_MS)) << out();
+    EXPECT_TRUE(readFile(dir + "/events.log").find(" vanish ") != std::string::npos);
     expectTickHolds(1, c.name);
     EXPECT_EQ(kAccepted, cardFrames());
     // A card that never comes back is never found prepared again.
@@ -128,10 +116,10 @@ TEST_P(CardVanish, CardGoneMidSoundLeavesTheProcessServing)
     printf("[vanish] %s: sound_ready %.1f after the card left\n", c.name, (double)ready());
 
     // The eyes go on being driven.
-    size_t from = quilloRigEyeSize(&rig_, 0);
+    size_t from = quilloRigEyeSize(&rig, 0);
     ASSERT_EQ(0, set({"eye0.lid=4"}));
-    EXPECT_TRUE(waitQuilloRigEye(&rig_, 0, "A4R", from, ACT_MS));
-    EXPECT_TRUE(isQuilloRigRunning(&rig_));
+    EXPECT_TRUE(waitQuilloRigEye(&rig, 0, "A4R", from, ACT_MS));
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
 }
 
 const VanishCase kVanishCases[] = {

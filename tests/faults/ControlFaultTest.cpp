@@ -16,22 +16,19 @@
 
 namespace {
 
-using faults::countOf;
-using faults::envNumber;
-using faults::nowUs;
-using faults::SCREAM_MED;
-using faults::waitFor;
+using namespace faults;
+
 
 const int ACT_MS = 6000;
 const char* const kAttach = "Attaching share memory structure";
 
-class ControlFault : public faults::FaultTest {
+class ControlFault : public FaultTest {
 protected:
-    volatile quillo_xctrl_block* live() { return block_; }
+    volatile quillo_xctrl_block* live() { return block; }
     void remapBlock()
     {
-        if (block_ != nullptr) unmapQuilloBlock(block_);
-        block_ = mapQuilloBlock();
+        if (block != nullptr) unmapQuilloBlock(block);
+        block = mapQuilloBlock();
     }
     // The state a control process sets after its start, with a frame for
     // eye unit 0 that no earlier cycle sent.
@@ -51,7 +48,7 @@ protected:
     // frame, and a scream requested now is played.
     void expectServed(int mark, size_t eyeFrom, const char* when)
     {
-        EXPECT_TRUE(waitQuilloRigEye(&rig_, 0, frameOf(mark), eyeFrom, ACT_MS))
+        EXPECT_TRUE(waitQuilloRigEye(&rig, 0, frameOf(mark), eyeFrom, ACT_MS))
             << when << ": no frame for cycle mark " << mark;
         ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << when;
         long frames = cardFrames();
@@ -78,7 +75,7 @@ TEST_F(ControlFault, ControlProcessKilledAndRestartedTwoHundredTimes)
         const bool removeIt = i % 2 == 1;
         const bool sizeLate = removeIt && i % 6 == 5;
         const int mark = 100 + (int)i;
-        size_t eyeFrom = quilloRigEyeSize(&rig_, 0);
+        size_t eyeFrom = quilloRigEyeSize(&rig, 0);
         killServe();
         if (removeIt) {
             removeQuilloBlock();
@@ -100,15 +97,15 @@ TEST_F(ControlFault, ControlProcessKilledAndRestartedTwoHundredTimes)
             }
             ++delayed;
         }
-        ASSERT_EQ(0, startQuilloCtlServe(&serve_)) << "cycle " << i;
+        ASSERT_EQ(0, startQuilloCtlServe(&serve)) << "cycle " << i;
         remapBlock();
-        ASSERT_NE(nullptr, block_);
+        ASSERT_NE(nullptr, block);
         setRunning(mark);
         if (check) {
             expectServed(mark, eyeFrom, ("cycle " + std::to_string(i)).c_str());
             ++verified;
         }
-        ASSERT_TRUE(isQuilloRigRunning(&rig_)) << "cycle " << i;
+        ASSERT_TRUE(isQuilloRigRunning(&rig)) << "cycle " << i;
     }
     printf("[restarts] %ld restarts (%ld with the block removed, %ld of them sized late), %ld verified, "
            "%zu attaches, %.1f s\n",
@@ -179,7 +176,7 @@ TEST_F(ControlFault, RandomBytesInEveryFieldEveryFewMilliseconds)
         noise.round(live());
         usleep(noise.pauseUs());
         if (nowUs() >= nextCheck) {
-            ASSERT_TRUE(isQuilloRigRunning(&rig_)) << faults::sanitizerReport(err()) << err();
+            ASSERT_TRUE(isQuilloRigRunning(&rig)) << sanitizerReport(err()) << err();
             nextCheck = nowUs() + 1000000;
         }
     }
@@ -187,14 +184,14 @@ TEST_F(ControlFault, RandomBytesInEveryFieldEveryFewMilliseconds)
     printf("[noise] seed %u, %ld s, %ld rounds; the daemon attached %zu times, played %zu sounds, "
            "%zu eye bytes on unit 0, %zu error records\n",
            seed, seconds, noise.rounds, countOf(o, kAttach), countOf(o, "Play Sound "),
-           quilloRigEyeSize(&rig_, 0), countOf(err(), "|ERROR  |"));
+           quilloRigEyeSize(&rig, 0), countOf(err(), "|ERROR  |"));
 
     // A sane control process again: the daemon serves it.
-    ASSERT_EQ(0, startQuilloCtlServe(&serve_));
+    ASSERT_EQ(0, startQuilloCtlServe(&serve));
     remapBlock();
-    ASSERT_NE(nullptr, block_);
+    ASSERT_NE(nullptr, block);
     live()->sound_id = -1;
-    size_t eyeFrom = quilloRigEyeSize(&rig_, 0);
+    size_t eyeFrom = quilloRigEyeSize(&rig, 0);
     setRunning(7);
     // A long speech picked by the noise may still be playing.
     expectServed(7, eyeFrom, "after the noise");
@@ -210,9 +207,9 @@ TEST_F(ControlFault, SegmentTruncatedToZeroWhileMappedEndsTheProcess)
     ASSERT_EQ(0, set({"active=1"}));
     startDaemon({"-eye"});
     // The attach line comes before the mapping: a frame shows it is made.
-    ASSERT_TRUE(waitQuilloRigStdout(&rig_, kAttach, 0, ACT_MS)) << out();
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, kAttach, 0, ACT_MS)) << out();
     ASSERT_EQ(0, set({"eye0.lid=1"}));
-    ASSERT_TRUE(waitQuilloRigEye(&rig_, 0, "A1R", 0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A1R", 0, ACT_MS));
     expect_clean_stderr_ = false;
 
     int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR, 0);
@@ -221,9 +218,9 @@ TEST_F(ControlFault, SegmentTruncatedToZeroWhileMappedEndsTheProcess)
     ASSERT_EQ(0, ftruncate(fd, 0));
     close(fd);
     int status = 0;
-    ASSERT_TRUE(waitQuilloRigExit(&rig_, 5000, &status)) << "the daemon survived the truncation\n" << err();
+    ASSERT_TRUE(waitQuilloRigExit(&rig, 5000, &status)) << "the daemon survived the truncation\n" << err();
     double ms = (double)(nowUs() - cut) / 1000.0;
-    std::string report = faults::sanitizerReport(err());
+    std::string report = sanitizerReport(err());
     if (WIFSIGNALED(status)) {
         printf("[truncate] the daemon ended %.0f ms after the cut, killed by signal %d (%s)\n", ms,
                WTERMSIG(status), strsignal(WTERMSIG(status)));

@@ -8,21 +8,22 @@
 
 namespace {
 
-using faults::countOf;
+using namespace faults;
+
 
 const char* const kDev[2] = {"/dev/ttyS1", "/dev/ttyS0"};
 const int ACT_MS = 4000;
 
-class EyeFault : public faults::FaultTest, public ::testing::WithParamInterface<int> {
+class EyeFault : public FaultTest, public ::testing::WithParamInterface<int> {
 protected:
     void startEyes()
     {
         startServe();
         ASSERT_EQ(0, set({"active=1", "eye0.param_r=8", "eye1.param_r=8"}));
         startDaemon({"-eye"});
-        ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Attaching share memory structure", 0, ACT_MS)) << out();
+        ASSERT_TRUE(waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, ACT_MS)) << out();
     }
-    void setLid(int unit, float lid) { ((volatile quillo_xctrl_block*)block_)->eye_in[unit].lid = lid; }
+    void setLid(int unit, float lid) { ((volatile quillo_xctrl_block*)block)->eye_in[unit].lid = lid; }
     std::string writeError(int unit, const char* frame, int error)
     {
         return std::string("Error to port ") + kDev[unit] + ". Write error " + frame + ". Error : " +
@@ -35,7 +36,7 @@ protected:
         int other = 1 - failing;
         size_t errors = countOf(err(), "Error closing the eye");
         ASSERT_EQ(0, set({"active=0"}));
-        faults::TickStats st = probeTick(other, 1500);
+        TickStats st = probeTick(other, 1500);
         printf("[tick] stopped, unit %d failing: unit %d got %d close passes, longest gap %.0f ms\n", failing,
                other, st.frames, st.max_gap_ms);
         EXPECT_GE(st.frames, 6);
@@ -50,23 +51,23 @@ TEST_P(EyeFault, UnitThatStopsReadingFailsAtOnceAndTheTickHolds)
     const int unit = GetParam();
     const int other = 1 - unit;
     startEyes();
-    long filled = holdQuilloRigEye(&rig_, unit);
+    long filled = holdQuilloRigEye(&rig, unit);
     ASSERT_GT(filled, 0);
     printf("[hold] unit %d: its queue took %ld bytes before it was full\n", unit, filled);
 
     setLid(unit, 1.0f);
-    ASSERT_TRUE(waitQuilloRigStdout(&rig_, writeError(unit, "A1R08B0C0D0E0;", EAGAIN), 0, ACT_MS)) << out();
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, writeError(unit, "A1R08B0C0D0E0;", EAGAIN), 0, ACT_MS)) << out();
     expectTickHolds(other, "one unit not reading");
     expectClosePassesGoOn(unit);
 
     // Reading again: new frames arrive, the ones that failed are gone.
-    ASSERT_EQ(0, releaseQuilloRigEye(&rig_, unit));
-    size_t from = quilloRigEyeSize(&rig_, unit);
+    ASSERT_EQ(0, releaseQuilloRigEye(&rig, unit));
+    size_t from = quilloRigEyeSize(&rig, unit);
     setLid(unit, 2.0f);
-    EXPECT_TRUE(waitQuilloRigEye(&rig_, unit, "A2R08B0C0D0E0;", from, ACT_MS)) << quilloRigEye(&rig_, unit);
-    EXPECT_EQ(std::string::npos, quilloRigEye(&rig_, unit).find("A1R08")) << "a failed frame was sent again";
-    EXPECT_EQ(std::string::npos, quilloRigEye(&rig_, unit).find('\xff')) << "filler leaked into the stream";
-    EXPECT_TRUE(isQuilloRigRunning(&rig_));
+    EXPECT_TRUE(waitQuilloRigEye(&rig, unit, "A2R08B0C0D0E0;", from, ACT_MS)) << quilloRigEye(&rig, unit);
+    EXPECT_EQ(std::string::npos, quilloRigEye(&rig, unit).find("A1R08")) << "a failed frame was sent again";
+    EXPECT_EQ(std::string::npos, quilloRigEye(&rig, unit).find('\xff')) << "filler leaked into the stream";
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
 }
 
 TEST_P(EyeFault, UnitWhoseLineIsClosedFailsWithAnErrorAndTheOtherGoesOn)
@@ -74,17 +75,17 @@ TEST_P(EyeFault, UnitWhoseLineIsClosedFailsWithAnErrorAndTheOtherGoesOn)
     const int unit = GetParam();
     const int other = 1 - unit;
     startEyes();
-    ASSERT_EQ(0, unplugQuilloRigEye(&rig_, unit));
+    ASSERT_EQ(0, unplugQuilloRigEye(&rig, unit));
 
     setLid(unit, 1.0f);
-    ASSERT_TRUE(waitQuilloRigStdout(&rig_, writeError(unit, "A1R08B0C0D0E0;", EIO), 0, ACT_MS)) << out();
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, writeError(unit, "A1R08B0C0D0E0;", EIO), 0, ACT_MS)) << out();
     expectTickHolds(other, "one unit's line closed");
     expectClosePassesGoOn(unit);
 
-    size_t from = quilloRigEyeSize(&rig_, other);
+    size_t from = quilloRigEyeSize(&rig, other);
     setLid(other, 3.0f);
-    EXPECT_TRUE(waitQuilloRigEye(&rig_, other, "A3R", from, ACT_MS)) << quilloRigEye(&rig_, other);
-    EXPECT_TRUE(isQuilloRigRunning(&rig_));
+    EXPECT_TRUE(waitQuilloRigEye(&rig, other, "A3R", from, ACT_MS)) << quilloRigEye(&rig, other);
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothUnits, EyeFault, ::testing::Values(0, 1),

@@ -9,33 +9,12 @@
 
 namespace {
 
-using faults::countOf;
-using faults::fileSize;
-using faults::makeSamples;
-using faults::nowUs;
-using faults::readFile;
-using faults::SCREAM_MED;
-using faults::waitFor;
-using faults::writeWav;
+using namespace faults;
+
 
 const int ACT_MS = 6000;
 const size_t kSpeechSamples = 4800;
 const size_t kWavHeader = 44;
-
-std::string hexId(int32_t id)
-{
-    char b[16];
-    snprintf(b, sizeof b, "0x%x", (unsigned)id);
-    return b;
-}
-
-bool writeBytes(const std::string& path, const std::string& bytes)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
 
 // What is done to a speech file once the daemon runs, and what playing it
 // must give: the frames the card receives, and the error record, if any.
@@ -52,27 +31,27 @@ void corruptFormatTag(const std::string& p)
 {
     std::string b = readFile(p);
     b[20] = 3;  // IEEE float instead of PCM
-    writeBytes(p, b);
+    writeFile(p, b);
 }
 void corruptChannels(const std::string& p)
 {
     std::string b = readFile(p);
     b[22] = 2;
-    writeBytes(p, b);
+    writeFile(p, b);
 }
 void fillWithNoise(const std::string& p)
 {
     std::string b(6000, '\0');
     unsigned x = 12345;
     for (char& c : b) c = (char)((x = x * 1103515245u + 12345u) >> 16);
-    writeBytes(p, b);
+    writeFile(p, b);
 }
 void claimHugeData(const std::string& p)
 {
     std::string b = readFile(p);
     b[40] = b[41] = b[42] = (char)0xFF;
     b[43] = 0x7F;
-    writeBytes(p, b);
+    writeFile(p, b);
 }
 void replaceByRename(const std::string& p)
 {
@@ -99,16 +78,14 @@ const SpeechDamage kDamages[] = {
 };
 const int kFirstDamageId = 20;
 
-class FilesFault : public faults::FaultTest {
+class FilesFault : public FaultTest {
 protected:
     std::string speechConfig(const std::string& extra)
     {
-        std::string c = "<?xml version=\"1.0\"?>\n<speechconfig>\n"
-                        "<speech><id>3</id><script>long.wav</script></speech>\n";
+        std::string c = speechXml("3", "long.wav");
         for (size_t i = 0; i < sizeof kDamages / sizeof kDamages[0]; ++i)
-            c += "<speech><id>" + std::to_string(kFirstDamageId + i) + "</id><script>d" + std::to_string(i) +
-                 ".wav</script></speech>\n";
-        return c + extra + "</speechconfig>\n";
+            c += speechXml(std::to_string(kFirstDamageId + i), "d" + std::to_string(i) + ".wav");
+        return speechConfigXml(c + extra);
     }
     // Requests a sound and waits until it has played out; the frames the
     // card received for it.
@@ -125,7 +102,7 @@ protected:
     void startWithConfig(const std::string& config, int start_ms = 8000)
     {
         writeWaveDir();
-        writeConfig(config);
+        ASSERT_EQ(0, writeConfig(config)) << why;
         writeCard();
         startEyesAndSound(start_ms);
     }
@@ -135,14 +112,14 @@ TEST_F(FilesFault, SpeechFilesDamagedWhileRunningAreReportedAndSkipped)
 {
     writeWaveDir();
     for (size_t i = 0; i < sizeof kDamages / sizeof kDamages[0]; ++i)
-        ASSERT_TRUE(writeWav(dir_ + "/d" + std::to_string(i) + ".wav", makeSamples(kSpeechSamples, 60 + (int)i)));
-    writeConfig(speechConfig(""));
+        ASSERT_TRUE(writeWav(dir + "/d" + std::to_string(i) + ".wav", makeSamples(kSpeechSamples, 60 + (int)i)));
+    ASSERT_EQ(0, writeConfig(speechConfig(""))) << why;
     writeCard();
     startEyesAndSound();
 
     for (size_t i = 0; i < sizeof kDamages / sizeof kDamages[0]; ++i) {
         const SpeechDamage& d = kDamages[i];
-        d.damage(dir_ + "/d" + std::to_string(i) + ".wav");
+        d.damage(dir + "/d" + std::to_string(i) + ".wav");
         size_t records = d.record != nullptr ? countOf(err(), d.record) : 0;
         long frames = play(0x20000000 | (kFirstDamageId + (int)i));
         printf("[files] speech %s: %ld frames played\n", d.name, frames);
@@ -150,7 +127,7 @@ TEST_F(FilesFault, SpeechFilesDamagedWhileRunningAreReportedAndSkipped)
         if (d.record != nullptr) {
             EXPECT_GT(countOf(err(), d.record), records) << d.name << "\n" << err();
         }
-        ASSERT_TRUE(isQuilloRigRunning(&rig_)) << d.name;
+        ASSERT_TRUE(isQuilloRigRunning(&rig)) << d.name;
     }
     expectTickHolds(1, "after the damaged speech files");
 }
@@ -164,10 +141,10 @@ TEST_F(FilesFault, SpeechFileCutWhilePlayingEndsEarly)
     // The thread reads a period only once the card has room for it, one
     // period (85 ms) at a time after the first four: cut at the eighth,
     // some 300 ms ahead of it.
-    ASSERT_EQ(0, truncate((dir_ + "/long.wav").c_str(), (off_t)(kWavHeader + 2 * 2048 * 8)));
+    ASSERT_EQ(0, truncate((dir + "/long.wav").c_str(), (off_t)(kWavHeader + 2 * 2048 * 8)));
     ASSERT_TRUE(waitTakenThenReady(ACT_MS)) << out();
     printf("[files] speech cut while playing: %ld of %zu frames played\n", cardFrames(),
-           faults::kLongSpeechSamples);
+           kLongSpeechSamples);
     EXPECT_EQ(2048 * 8, cardFrames());
     expectTickHolds(1, "after a file cut while playing");
 }
@@ -175,13 +152,13 @@ TEST_F(FilesFault, SpeechFileCutWhilePlayingEndsEarly)
 TEST_F(FilesFault, BuiltInSoundReplacedOnDiskPlaysAsLoaded)
 {
     startWithConfig(speechConfig(""));
-    std::string path = dir_ + "/screamMed.wav";
+    std::string path = dir + "/screamMed.wav";
     std::string loaded = readFile(path);
     ASSERT_TRUE(writeWav(path, makeSamples(100, 5)));
     long frames = play(SCREAM_MED);
     EXPECT_EQ((long)(loaded.size() - kWavHeader) / 2, frames);
     // Left samples as loaded at start-up, right samples zero.
-    std::string raw = readFile(dir_ + "/pcm.raw");
+    std::string raw = readFile(dir + "/pcm.raw");
     ASSERT_EQ(raw.size(), (loaded.size() - kWavHeader) * 2);
     EXPECT_EQ(0, memcmp(raw.data(), loaded.data() + kWavHeader, 2));
     EXPECT_EQ(0, memcmp(raw.data() + 4, loaded.data() + kWavHeader + 2, 2));
@@ -201,9 +178,9 @@ TEST_P(ConfigFault, UnreadableConfigurationLeavesAProcessWithoutSounds)
     const ConfigCase& c = GetParam();
     writeWaveDir();
     if (c.text == nullptr)
-        unlink((dir_ + "/quillowavecfg.xml").c_str());
+        unlink((dir + "/quillowavecfg.xml").c_str());
     else
-        writeConfig(c.text);
+        ASSERT_EQ(0, writeConfig(c.text)) << why;
     writeCard();
     startEyesAndSound();
     EXPECT_NE(std::string::npos, out().find("Repository 2\n"));
@@ -233,23 +210,19 @@ INSTANTIATE_TEST_SUITE_P(Configs, ConfigFault, ::testing::ValuesIn(kConfigCases)
 TEST_F(FilesFault, TenMegabyteConfigurationStartsAndServes)
 {
     const size_t kSize = 10u << 20;
-    std::string c = speechConfig("<speech><id>1</id><script>a1.wav</script></speech>\n");
+    std::string c = speechConfig(speechXml("1", "a1.wav"));
     c.resize(c.size() - strlen("</speechconfig>\n"));
-    for (long k = 100; c.size() < kSize; ++k)
-        c += "<speech><id>" + std::to_string(k) + "</id><script>f" + std::to_string(k % 2000) +
-             ".wav</script></speech>\n";
+    for (long k = 100; c.size() < kSize; ++k) c += speechXml(std::to_string(k), "f" + std::to_string(k % 2000) + ".wav");
     c += "</speechconfig>\n";
     long long t0 = nowUs();
     // Read twice, an index entry of 2 kB per ID: seconds natively, many
     // more under the address sanitizer or an emulator.
     startWithConfig(c, 120000);
     double startS = (double)(nowUs() - t0) / 1e6;
-    std::string status = readFile("/proc/" + std::to_string(rig_.pid) + "/status");
-    size_t at = status.find("VmRSS:");
-    long rss = at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+    long rss = residentKb(rig.pid);
     printf("[files] 10 MB configuration (%zu bytes): serving after %.1f s, resident %ld kB\n", c.size(), startS, rss);
 
-    EXPECT_EQ((long)(faults::kLongSpeechSamples), play(0x20000003));
+    EXPECT_EQ((long)(kLongSpeechSamples), play(0x20000003));
     EXPECT_EQ(480, play(0x20000001));
     EXPECT_GT(play(SCREAM_MED), 0);
     expectTickHolds(1, "10 MB configuration");

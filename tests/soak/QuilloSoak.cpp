@@ -1,6 +1,5 @@
 #include "tests/soak/QuilloSoak.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,49 +9,30 @@
 #include <algorithm>
 #include <random>
 
-#include "tests/harness/QuilloRig.h"
-#include "tests/sound_output/SoundTestUtil.h"
-#include "tools/vcard/VCardConf.h"
+#include "tests/support/TestRig.h"
 
 namespace {
 
-using sndtest::makeSamples;
-using sndtest::nowUs;
-using sndtest::writeWav;
+using namespace qtest;
 
 const int kActMs = 8000;
 
-struct SoakWave {
-    const char* file;
-    size_t samples;
-};
-
 // Built-in sounds (loaded at start-up) and speech files (streamed).
-const SoakWave kWaves[] = {
-    {"inhaling.wav", 24000},  {"gurgling.wav", 9600},  {"exhaling.wav", 19200}, {"screamLow.wav", 12000},
-    {"screamMed.wav", 16800}, {"screamHigh.wav", 21600}, {"a1.wav", 7200},      {"a2.wav", 9600},
-    {"a3.wav", 12000},        {"b1.wav", 24000},       {"long.wav", 72000},     {"state1.wav", 14400},
-    {"state2Bleeding.wav", 14400},
+const WaveSpec kWaves[] = {
+    {"inhaling.wav", 24000, 1},  {"gurgling.wav", 9600, 2},   {"exhaling.wav", 19200, 3}, {"screamLow.wav", 12000, 4},
+    {"screamMed.wav", 16800, 5}, {"screamHigh.wav", 21600, 6}, {"a1.wav", 7200, 7},       {"a2.wav", 9600, 8},
+    {"a3.wav", 12000, 9},        {"b1.wav", 24000, 10},      {"long.wav", 72000, 11},    {"state1.wav", 14400, 12},
+    {"state2Bleeding.wav", 14400, 13},
 };
 
-const char* kConfig =
-    "<?xml version=\"1.0\"?>\n<speechconfig>\n"
-    "<speech><id>1</id><script>a1.wav</script></speech>\n"
-    "<speech><id>1</id><script>a2.wav</script></speech>\n"
-    "<speech><id>1</id><script>a3.wav</script></speech>\n"
-    "<speech><id>2</id><script>b1.wav</script></speech>\n"
-    "<speech><id>3</id><script>long.wav</script></speech>\n"
-    "<item><key><string>state1.wav</string></key><SpeakingConditionState>"
-    "<TypeOfTrauma>Pneumothorax</TypeOfTrauma><CounsciousnessLevel>Sleepy</CounsciousnessLevel>"
-    "<RespiratoryRateState>Normal</RespiratoryRateState><TreatementState>Done</TreatementState>"
-    "<MedicIsNear>true</MedicIsNear><TraumaLocation>LeftArm</TraumaLocation>"
-    "</SpeakingConditionState></item>\n"
-    "<item><key><string>state2Bleeding.wav</string></key><SpeakingConditionState>"
-    "<TypeOfTrauma>Amputation</TypeOfTrauma><CounsciousnessLevel>Dizzy</CounsciousnessLevel>"
-    "<RespiratoryRateState>Elevated</RespiratoryRateState><TreatementState>InProcess</TreatementState>"
-    "<MedicIsNear>true</MedicIsNear><TraumaLocation>RightThigh</TraumaLocation>"
-    "</SpeakingConditionState></item>\n"
-    "</speechconfig>\n";
+std::string soakConfig()
+{
+    return speechConfigXml(
+        speechXml("1", "a1.wav") + speechXml("1", "a2.wav") + speechXml("1", "a3.wav") + speechXml("2", "b1.wav") +
+        speechXml("3", "long.wav") + itemXml("state1.wav", sleepyPneumothoraxXml(), false) +
+        itemXml("state2Bleeding.wav",
+                conditionXml("Amputation", "Dizzy", "Elevated", "InProcess", "true", "RightThigh"), false));
+}
 
 // Every class: respiratory, screams, speech by number, by scenario state,
 // IDs nothing is listed under, and no sound.
@@ -60,49 +40,12 @@ const int32_t kSoundIds[] = {1,          2,          3,          0x10000001, 0x1
                              0x20000001, 0x20000002, 0x20000003, (int32_t)0xA2021000, (int32_t)0x91111300,
                              5,          0x2000FFFF, -1};
 
-size_t countOf(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
-long countFds(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) return -1;
-    long n = 0;
-    while (struct dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
-long residentKb(pid_t pid)
-{
-    std::string status = sndtest::readFile("/proc/" + std::to_string(pid) + "/status");
-    size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
-}
-
-std::string sanitizerReport(const std::string& err)
-{
-    const char* marks[] = {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:",
-                           "UndefinedBehaviorSanitizer"};
-    size_t first = std::string::npos;
-    for (const char* m : marks) first = std::min(first, err.find(m));
-    return first == std::string::npos ? std::string() : err.substr(first > 200 ? first - 200 : 0, 3000);
-}
-
-// One soak run: its files, the daemon, the peer, the scenario's state.
+// One soak run: its rig (files, the daemon, the peer) and the scenario's
+// state.
 struct Soak {
     const quillo_soak_options& opt;
     quillo_soak_result* result;
-    std::string dir;
-    quillo_rig rig;
-    quillo_ctl_serve serve;
-    quillo_xctrl_block* block = nullptr;
+    SoundRig sr;
     std::mt19937 rng;
     long long start_us = 0;
     long long active_back_us = 0;  // when a stop of the scenario ends
@@ -110,17 +53,6 @@ struct Soak {
     long long next_stall_us = 0;
 
     Soak(const quillo_soak_options& o, quillo_soak_result* r) : opt(o), result(r), rng(o.seed) {}
-    ~Soak()
-    {
-        stopQuilloRig(&rig);
-        stopQuilloCtlServe(&serve);
-        if (block != nullptr) unmapQuilloBlock(block);
-        removeQuilloBlock();
-        if (!dir.empty()) {
-            std::string cmd = "rm -rf '" + dir + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "soak: could not remove %s\n", dir.c_str());
-        }
-    }
 
     int fail(const std::string& why)
     {
@@ -129,53 +61,37 @@ struct Soak {
         return -1;
     }
     double elapsed() const { return (double)(nowUs() - start_us) / 1e6; }
-    volatile quillo_xctrl_block* live() { return block; }
-    long cardFrames() { return sndtest::fileSize(dir + "/pcm.raw") / 4; }
+    volatile quillo_xctrl_block* live() { return sr.live(); }
+    long cardFrames() { return sr.cardFrames(); }
     long pick(long n) { return (long)(rng() % (unsigned long)n); }
     float uniform(float lo, float hi) { return lo + (hi - lo) * (float)(rng() % 10001) / 10000.0f; }
 
     int prepareFiles()
     {
-        char tmpl[] = "/tmp/quillo_soak_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return fail("mkdtemp");
-        dir = tmpl;
-        int seed = 1;
-        for (const SoakWave& w : kWaves)
-            if (!writeWav(dir + "/" + w.file, makeSamples(w.samples, seed++))) return fail("cannot write waves");
-        FILE* f = fopen((dir + "/quillowavecfg.xml").c_str(), "w");
-        if (f == nullptr) return fail("cannot write the configuration");
-        fputs(kConfig, f);
-        fclose(f);
-        quillo_vcard_setup card;
-        card.name = "qsk";
-        card.pcm_file = dir + "/pcm.raw";
-        card.mixer_log = dir + "/mixer.log";
-        return writeVCardConf(dir + "/card.conf", card) == 0 ? 0 : fail("cannot write the card");
+        if (sr.makeDir("soak") != 0 || sr.writeWaves(std::vector<WaveSpec>(std::begin(kWaves), std::end(kWaves))) != 0 ||
+            sr.writeConfig(soakConfig()) != 0 || sr.writeCard("qsk") != 0)
+            return fail(sr.why);
+        return 0;
     }
 
     int startAll()
     {
         removeQuilloBlock();
-        if (startQuilloCtlServe(&serve) != 0) return fail("quilloctl serve did not start");
-        block = mapQuilloBlock();
-        if (block == nullptr) return fail("cannot map the block");
+        if (sr.startServe() != 0) return fail(sr.why);
         volatile quillo_xctrl_block* b = live();
         b->sound_id = -1;
         b->sound_on = 1.0f;
         b->sound_volume = 60.0f;
         b->eye_in[0].param_r = b->eye_in[1].param_r = 8.0f;
         b->active = 1;
-        quillo_rig_options o;
-        o.args = {"-eye", "-snd", "-sndDqsk", "-mixDHeadphone", "-wavP" + dir};
+        std::vector<std::string> args = {"-eye"};
+        for (const std::string& a : sr.soundArgs()) args.push_back(a);
         // The address sanitizer keeps freed memory back for a while to catch
         // late uses (256 MB in all and 1 MB per thread by default): fresh
         // memory is touched until that fills, which would pass for growth.
         // A small quarantine keeps the check for late uses and bounds it.
-        o.env = {"ALSA_CONFIG_PATH=" + makeVCardConfigPath({dir + "/card.conf"}),
-                 "ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64"};
-        if (startQuilloRig(&rig, o) != 0) return fail("daemon: " + rig.error);
-        if (!waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, kActMs))
-            return fail("the daemon never attached the block");
+        if (sr.startAttached(args, kActMs, {"ASAN_OPTIONS=quarantine_size_mb=1:thread_local_quarantine_size_kb=64"}) != 0)
+            return fail(sr.why);
         return 0;
     }
 
@@ -219,10 +135,10 @@ struct Soak {
             active_back_us = 0;
         }
         if (stall_end_us != 0 && now >= stall_end_us) {
-            kill(serve.pid, SIGUSR2);
+            kill(sr.serve.pid, SIGUSR2);
             stall_end_us = 0;
         } else if (stall_end_us == 0 && now >= next_stall_us) {
-            kill(serve.pid, SIGUSR1);
+            kill(sr.serve.pid, SIGUSR1);
             ++result->stalls;
             stall_end_us = now + 2500000 + pick(1500) * 1000;
             next_stall_us = now + 30000000LL + pick(60) * 1000000LL;
@@ -231,14 +147,14 @@ struct Soak {
 
     void sample()
     {
-        std::string out = quilloRigStdout(&rig);
+        std::string out = quilloRigStdout(&sr.rig);
         quillo_soak_sample s;
         s.seconds = elapsed();
-        s.fds = countFds(rig.pid);
-        s.rss_kb = residentKb(rig.pid);
+        s.fds = countFds(sr.rig.pid);
+        s.rss_kb = residentKb(sr.rig.pid);
         s.sounds = (long)countOf(out, "Play Sound ");
         s.card_frames = cardFrames();
-        s.eye_bytes = (long)(quilloRigEyeSize(&rig, 0) + quilloRigEyeSize(&rig, 1));
+        s.eye_bytes = (long)(quilloRigEyeSize(&sr.rig, 0) + quilloRigEyeSize(&sr.rig, 1));
         s.attaches = (long)countOf(out, "Attaching share memory structure");
         result->samples.push_back(s);
         if (opt.table == nullptr) return;
@@ -249,11 +165,11 @@ struct Soak {
 
     int checkAlive()
     {
-        std::string report = sanitizerReport(quilloRigStderr(&rig));
+        std::string report = sanitizerReport(quilloRigStderr(&sr.rig));
         if (!report.empty()) return fail("sanitizer report:\n" + report);
-        if (!isQuilloRigRunning(&rig))
-            return fail("the daemon ended (wait status " + std::to_string(rig.status) + ")\n" +
-                        quilloRigStderr(&rig));
+        if (!isQuilloRigRunning(&sr.rig))
+            return fail("the daemon ended (wait status " + std::to_string(sr.rig.status) + ")\n" +
+                        quilloRigStderr(&sr.rig));
         return 0;
     }
 
@@ -261,16 +177,16 @@ struct Soak {
     // and a scream is taken and played out.
     int checkServing()
     {
-        if (stall_end_us != 0) kill(serve.pid, SIGUSR2);
+        if (stall_end_us != 0) kill(sr.serve.pid, SIGUSR2);
         volatile quillo_xctrl_block* b = live();
         b->active = 1;
         b->sound_on = 1.0f;
         b->sound_volume = 50.0f;
-        size_t from = quilloRigEyeSize(&rig, 0);
+        size_t from = quilloRigEyeSize(&sr.rig, 0);
         b->eye_in[0].lid = 1.0f;
         b->eye_in[0].param_r = 8.0f;
         b->eye_in[0].param_b = 777.0f;
-        if (!waitQuilloRigEye(&rig, 0, "B777C", from, kActMs)) return fail("no eye frame at the end");
+        if (!waitQuilloRigEye(&sr.rig, 0, "B777C", from, kActMs)) return fail("no eye frame at the end");
         auto readyIs = [&](float v) {
             long long end = nowUs() + kActMs * 1000LL;
             while (b->sound_ready != v)

@@ -6,21 +6,20 @@
 #include <string.h>
 
 #include "SoundTestFiles.h"
+#include "tests/support/TestSupport.h"
 #include "eyesound/sound/QuilloSoundBuffer.h"
 #include "foundation/log/CSLog.h"
 
 using namespace soundtest;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using namespace qtest;
 
 namespace {
 
-class SoundBufferTest : public testing::Test {
+class SoundBufferTest : public TempDirTest {
 protected:
     void SetUp() override {
-        dir_ = makeTempDir();
+        TempDirTest::SetUp();
+        if (HasFatalFailure()) return;
         memset(&buffer_, 0, sizeof buffer_);
         ASSERT_EQ(initQuilloSoundWaveBuffer(&buffer_), 0);
     }
@@ -29,16 +28,11 @@ protected:
         if (buffer_.destroy != NULL) {
             destroyQuilloSoundWaveBuffer(&buffer_);
         }
-        removeTree(dir_);
+        TempDirTest::TearDown();
     }
 
     int load(int id, const std::string& path) {
-        CaptureStdout();
-        CaptureStderr();
-        int r = addQuilloSoundWaveToBuffer(&buffer_, id, path.c_str());
-        out_ = GetCapturedStdout();
-        err_ = GetCapturedStderr();
-        return r;
+        return capturePrinted(&printed_, [&] { return addQuilloSoundWaveToBuffer(&buffer_, id, path.c_str()); });
     }
 
     /* The stored frames of id as bytes; empty when not found. */
@@ -61,18 +55,16 @@ protected:
         return out;
     }
 
-    std::string dir_;
     vsortedvector buffer_;
-    std::string out_;
-    std::string err_;
+    Printed printed_;
 };
 
 TEST_F(SoundBufferTest, OneSecondFileIsStoredAsStereoFrames) {
     std::string path = dir_ + "one.wav";
     writeSimpleWave(path, 48000);
     EXPECT_EQ(load(1, path), 0);
-    EXPECT_EQ(out_, "Add Sound ID 1 Name " + path + " sz 96000 ret 0\n");
-    EXPECT_EQ(err_, "");
+    EXPECT_EQ(printed_.out, "Add Sound ID 1 Name " + path + " sz 96000 ret 0\n");
+    EXPECT_EQ(printed_.err, "");
     std::vector<unsigned char> got = frames(1);
     ASSERT_EQ(got.size(), 96000u);
     EXPECT_TRUE(got == expand(rampSamples(48000)));
@@ -85,7 +77,7 @@ TEST_F(SoundBufferTest, SecondLoadUnderTheSameIDKeepsTheFirstSound) {
     writeWave(second, WaveLayout(), std::vector<unsigned char>(800, 0x55));
     ASSERT_EQ(load(0x10000001, first), 0);
     EXPECT_EQ(load(0x10000001, second), -1);
-    EXPECT_EQ(out_, "Add Sound ID 10000001 Name " + second + " sz 1600 ret -1\n");
+    EXPECT_EQ(printed_.out, "Add Sound ID 10000001 Name " + second + " sz 1600 ret -1\n");
     EXPECT_TRUE(frames(0x10000001) == expand(rampSamples(400)));
 }
 
@@ -94,14 +86,14 @@ TEST_F(SoundBufferTest, OddRunsStaySilent) {
     std::string odd = dir_ + "odd.wav";
     writeSimpleWave(odd, 1001);
     EXPECT_EQ(load(2, odd), 0);
-    EXPECT_NE(err_.find("Error, sz % 2 != 0"), std::string::npos);
+    EXPECT_NE(printed_.err.find("Error, sz % 2 != 0"), std::string::npos);
     EXPECT_TRUE(frames(2) == std::vector<unsigned char>(2002, 0));
 
     /* 2049 bytes: two full runs, then a last run of one byte. */
     std::string longer = dir_ + "longer.wav";
     writeSimpleWave(longer, 2049);
     EXPECT_EQ(load(3, longer), 0);
-    EXPECT_EQ(countLines(err_, "Error, sz % 2 != 0"), 1);
+    EXPECT_EQ(countLines(printed_.err, "Error, sz % 2 != 0"), 1);
     std::vector<unsigned char> expected = expand(rampSamples(2048));
     expected.resize(4098, 0);
     EXPECT_TRUE(frames(3) == expected);
@@ -113,7 +105,7 @@ TEST_F(SoundBufferTest, ShortFileIsSilentAfterItsRealEnd) {
     layout.dataSize = 4000;
     writeWave(path, layout, rampSamples(1000));
     EXPECT_EQ(load(1, path), 0);
-    EXPECT_EQ(err_, "");
+    EXPECT_EQ(printed_.err, "");
     std::vector<unsigned char> expected = expand(rampSamples(1000));
     expected.resize(8000, 0);
     EXPECT_TRUE(frames(1) == expected);
@@ -123,26 +115,26 @@ TEST_F(SoundBufferTest, RefusedFilesLeaveTheBufferUnchanged) {
     std::string missing = dir_ + "missing.wav";
     com_vyx::CSLog::setTraceFilter(0x80);
     EXPECT_EQ(load(1, missing), -1);
-    EXPECT_EQ(countLines(out_, "Invalid or null argument/variable"), 1) << out_;
-    EXPECT_EQ(out_.find("Add Sound ID"), std::string::npos);
+    EXPECT_EQ(countLines(printed_.out, "Invalid or null argument/variable"), 1) << printed_.out;
+    EXPECT_EQ(printed_.out.find("Add Sound ID"), std::string::npos);
 
     std::string stereo = dir_ + "stereo.wav";
     WaveLayout layout;
     layout.channels = 2;
     writeWave(stereo, layout, rampSamples(100));
     EXPECT_EQ(load(1, stereo), -1);
-    EXPECT_NE(err_.find("|Error\033"), std::string::npos) << err_;
-    EXPECT_NE(err_.find("Error processing the sound wave buffer for " + stereo), std::string::npos) << err_;
+    EXPECT_NE(printed_.err.find("|Error\033"), std::string::npos) << printed_.err;
+    EXPECT_NE(printed_.err.find("Error processing the sound wave buffer for " + stereo), std::string::npos) << printed_.err;
 
     std::string cut = dir_ + "cut.wav";
-    writeText(cut, "RIFF");
+    ASSERT_TRUE(writeFile(cut, "RIFF"));
     EXPECT_EQ(load(1, cut), -1);
-    EXPECT_NE(err_.find("Error reading the wave header for " + cut), std::string::npos) << err_;
+    EXPECT_NE(printed_.err.find("Error reading the wave header for " + cut), std::string::npos) << printed_.err;
 
     std::string empty = dir_ + "empty.wav";
     writeSimpleWave(empty, 0);
     EXPECT_EQ(load(1, empty), -1);
-    EXPECT_NE(err_.find("Error processing the sound wave buffer for " + empty), std::string::npos) << err_;
+    EXPECT_NE(printed_.err.find("Error processing the sound wave buffer for " + empty), std::string::npos) << printed_.err;
 
     EXPECT_EQ(buffer_.getSize(&buffer_), 0);
     EXPECT_TRUE(frames(1).empty());
@@ -156,8 +148,8 @@ TEST_F(SoundBufferTest, DataSizesWhoseStereoSizeOverflowsAreRefusedBeforeAllocat
         layout.dataSize = claimed;
         writeWave(path, layout, rampSamples(64));
         EXPECT_EQ(load(1, path), -1);
-        EXPECT_NE(err_.find("Error processing the sound wave buffer for " + path), std::string::npos) << err_;
-        EXPECT_EQ(out_.find("Add Sound ID"), std::string::npos);
+        EXPECT_NE(printed_.err.find("Error processing the sound wave buffer for " + path), std::string::npos) << printed_.err;
+        EXPECT_EQ(printed_.out.find("Add Sound ID"), std::string::npos);
     }
     EXPECT_EQ(buffer_.getSize(&buffer_), 0);
 }

@@ -1,12 +1,10 @@
 #include "SoundTestFiles.h"
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "eyesound/sound/QuilloWaveRepository.h"
+#include "foundation/log/CSLog.h"
+
 #include <stdexcept>
 
 namespace soundtest {
@@ -77,27 +75,13 @@ std::vector<unsigned char> rampSamples(size_t bytes) {
 void writeWave(const std::string& path, const WaveLayout& layout, const std::vector<unsigned char>& samples) {
     std::vector<unsigned char> bytes = waveHeader(layout, samples.size());
     bytes.insert(bytes.end(), samples.begin(), samples.end());
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == NULL) {
-        throw std::runtime_error("cannot create " + path);
-    }
-    size_t written = fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    if (written != bytes.size()) {
+    if (!qtest::writeFile(path, std::string(bytes.begin(), bytes.end()))) {
         throw std::runtime_error("cannot write " + path);
     }
 }
 
 void writeSimpleWave(const std::string& path, size_t sampleBytes) {
     writeWave(path, WaveLayout(), rampSamples(sampleBytes));
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) {
-        throw std::runtime_error("cannot write " + path);
-    }
 }
 
 void writeBuiltinSounds(const std::string& dir, size_t sampleBytes) {
@@ -107,59 +91,25 @@ void writeBuiltinSounds(const std::string& dir, size_t sampleBytes) {
     }
 }
 
-std::string conditionXml(const std::string& trauma, const std::string& consc, const std::string& resp,
-                         const std::string& treat, const std::string& medic, const std::string& location) {
-    std::ostringstream x;
-    x << "<SpeakingConditionState>";
-    if (!trauma.empty()) x << "<TypeOfTrauma>" << trauma << "</TypeOfTrauma>";
-    if (!consc.empty()) x << "<CounsciousnessLevel>" << consc << "</CounsciousnessLevel>";
-    if (!resp.empty()) x << "<RespiratoryRateState>" << resp << "</RespiratoryRateState>";
-    if (!treat.empty()) x << "<TreatementState>" << treat << "</TreatementState>";
-    if (!medic.empty()) x << "<MedicIsNear>" << medic << "</MedicIsNear>";
-    if (!location.empty()) x << "<TraumaLocation>" << location << "</TraumaLocation>";
-    x << "</SpeakingConditionState>";
-    return x.str();
-}
-
-std::string itemXml(const std::string& file, const std::string& conditions) {
-    return "<item><key><string>" + file + "</string></key><value>" + conditions + "</value></item>\n";
-}
-
-std::string speechXml(const std::string& id, const std::string& script) {
-    return "<speech><id>" + id + "</id><script>" + script + "</script></speech>\n";
-}
-
-std::string configXml(const std::string& speeches, const std::string& items) {
-    return "<?xml version=\"1.0\"?>\n<config>\n<speeches>\n" + speeches + "</speeches>\n<states>\n" + items +
-           "</states>\n</config>\n";
-}
-
-std::string makeTempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != NULL && *base != '\0' ? base : "/tmp") + "/quillo-sound-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == NULL) {
-        throw std::runtime_error("mkdtemp failed");
+void RepositoryTest::SetUp() {
+    TempDirTest::SetUp();
+    if (HasFatalFailure()) {
+        return;
     }
-    return std::string(buf.data()) + "/";
+    writeBuiltinSounds(dir_, builtinBytes_);
+    clearGlobals();
 }
 
-void removeTree(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+void RepositoryTest::TearDown() {
+    com_vyx::CSLog::setTraceFilter(0);
+    releaseQuilloSoundWaveRepository();
+    clearGlobals();
+    TempDirTest::TearDown();
 }
 
-int countLines(const std::string& text, const std::string& needle) {
-    std::istringstream in(text);
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        if (line.find(needle) != std::string::npos) {
-            ++n;
-        }
-    }
-    return n;
+void RepositoryTest::clearGlobals() {
+    memset(quillo_hwsnd_wavefile_path, 0, sizeof quillo_hwsnd_wavefile_path);
+    memset(quillo_hwsnd_wavecfg_filename, 0, sizeof quillo_hwsnd_wavecfg_filename);
 }
 
 }  // namespace soundtest

@@ -1,6 +1,6 @@
 /*
- * SoundTestFiles.h - WAV files and speech configurations made by the tests
- * themselves, in a private temporary directory.
+ * SoundTestFiles.h - WAV files of any layout made by the tests themselves;
+ * folders, configurations and captured output come from tests/support.
  */
 #ifndef TESTS_SOUND_DATA_SOUNDTESTFILES_H
 #define TESTS_SOUND_DATA_SOUNDTESTFILES_H
@@ -9,6 +9,8 @@
 
 #include <string>
 #include <vector>
+
+#include "tests/support/TestSupport.h"
 
 namespace soundtest {
 
@@ -43,30 +45,22 @@ void writeWave(const std::string& path, const WaveLayout& layout, const std::vec
 /* A canonical 16-bit mono file of n sample bytes. */
 void writeSimpleWave(const std::string& path, size_t sampleBytes);
 
-void writeText(const std::string& path, const std::string& text);
-
 /* The six built-in sounds, each of sampleBytes, into dir (ending in '/'). */
 void writeBuiltinSounds(const std::string& dir, size_t sampleBytes);
 
-/* One SpeakingConditionState element. */
-std::string conditionXml(const std::string& trauma, const std::string& consc, const std::string& resp,
-                         const std::string& treat, const std::string& medic, const std::string& location);
+/* A test of the wave repository: a folder holding the six built-in sounds
+ * of builtinBytes each, the repository's path globals cleared before and
+ * after, the repository released and tracing off after. */
+class RepositoryTest : public qtest::TempDirTest {
+protected:
+    explicit RepositoryTest(size_t builtinBytes) : TempDirTest("sound"), builtinBytes_(builtinBytes) {}
+    void SetUp() override;
+    void TearDown() override;
+    static void clearGlobals();
 
-/* One item listing file under the given condition elements. */
-std::string itemXml(const std::string& file, const std::string& conditions);
-
-std::string speechXml(const std::string& id, const std::string& script);
-
-/* A configuration document around the given speech and item elements. */
-std::string configXml(const std::string& speeches, const std::string& items);
-
-/* A fresh directory under TMPDIR (or /tmp), path ending in '/'; removed
- * with everything in it by removeTree. */
-std::string makeTempDir();
-void removeTree(const std::string& dir);
-
-/* Number of lines of text that contain needle. */
-int countLines(const std::string& text, const std::string& needle);
+private:
+    size_t builtinBytes_;
+};
 
 }  // namespace soundtest
 

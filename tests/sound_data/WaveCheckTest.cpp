@@ -7,33 +7,18 @@
 #include <unistd.h>
 
 #include "SoundTestFiles.h"
+#include "tests/support/TestSupport.h"
 #include "WaveCheck.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
 
 using namespace soundtest;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using namespace qtest;
 
 namespace {
 
-class WaveCheckTest : public testing::Test {
+class WaveCheckTest : public RepositoryTest {
 protected:
-    void SetUp() override {
-        dir_ = makeTempDir();
-        writeBuiltinSounds(dir_, 400);
-        clearGlobals();
-    }
-    void TearDown() override {
-        releaseQuilloSoundWaveRepository();
-        clearGlobals();
-        removeTree(dir_);
-    }
-    static void clearGlobals() {
-        memset(quillo_hwsnd_wavefile_path, 0, sizeof quillo_hwsnd_wavefile_path);
-        memset(quillo_hwsnd_wavecfg_filename, 0, sizeof quillo_hwsnd_wavecfg_filename);
-    }
+    WaveCheckTest() : RepositoryTest(400) {}
 
     /* Runs the check on dir_ (given without its '/', as to -wavP) and
      * returns the report. */
@@ -41,11 +26,9 @@ protected:
         FILE* out = tmpfile();
         EXPECT_NE(out, nullptr);
         std::string dir = dir_.substr(0, dir_.size() - 1);
-        CaptureStdout();
-        CaptureStderr();
-        int r = runQuilloWaveCheck(dir.c_str(), out);
-        daemonOut_ = GetCapturedStdout();
-        GetCapturedStderr();
+        Printed printed;
+        int r = capturePrinted(&printed, [&] { return runQuilloWaveCheck(dir.c_str(), out); });
+        daemonOut_ = printed.out;
         report_.clear();
         rewind(out);
         char chunk[4096];
@@ -59,7 +42,6 @@ protected:
 
     bool reports(const std::string& text) const { return report_.find(text) != std::string::npos; }
 
-    std::string dir_;
     std::string report_;
     std::string daemonOut_;
 };
@@ -68,7 +50,7 @@ TEST_F(WaveCheckTest, EverythingLoads) {
     writeSimpleWave(dir_ + "hello.wav", 48000);
     writeSimpleWave(dir_ + "armBleeding2.wav", 2400);
     std::string state = conditionXml("Amputation", "Dizzy", "Elevated", "InProcess", "true", "RightThigh");
-    writeText(dir_ + "quillowavecfg.xml", configXml(speechXml("12", "hello.wav"), itemXml("armBleeding2.wav", state)));
+    ASSERT_TRUE(writeFile(dir_ + "quillowavecfg.xml", configXml(speechXml("12", "hello.wav"), itemXml("armBleeding2.wav", state))));
     EXPECT_EQ(run(), 0) << report_;
     EXPECT_TRUE(reports("0x10000003 screamHigh.wav  loaded, 200 frames, 0.008 s")) << report_;
     EXPECT_TRUE(reports("0x2000000C  speech 12  (1 file(s))")) << report_;
@@ -97,7 +79,7 @@ TEST_F(WaveCheckTest, MissingAndRefusedSpeechFilesAreListedWithReasons) {
     writeWave(dir_ + "short.wav", shortFile, rampSamples(200));
     std::string speeches = speechXml("1", "gone.wav") + speechXml("2", "stereo.wav") + speechXml("3", "ext.wav") +
                            speechXml("4", "list.wav") + speechXml("5", "short.wav") + speechXml("6", "gone.wav");
-    writeText(dir_ + "quillowavecfg.xml", configXml(speeches, ""));
+    ASSERT_TRUE(writeFile(dir_ + "quillowavecfg.xml", configXml(speeches, "")));
     EXPECT_EQ(run(), 1);
     EXPECT_TRUE(reports("gone.wav  REFUSED: missing: No such file or directory")) << report_;
     EXPECT_TRUE(reports("stereo.wav  REFUSED: 2 channels (mono only)")) << report_;
@@ -112,7 +94,7 @@ TEST_F(WaveCheckTest, MissingAndRefusedSpeechFilesAreListedWithReasons) {
 
 TEST_F(WaveCheckTest, MissingScreamEndsTheStartUp) {
     ASSERT_EQ(unlink((dir_ + "screamLow.wav").c_str()), 0);
-    writeText(dir_ + "quillowavecfg.xml", configXml(speechXml("1", "one.wav"), ""));
+    ASSERT_TRUE(writeFile(dir_ + "quillowavecfg.xml", configXml(speechXml("1", "one.wav"), "")));
     EXPECT_EQ(run(), 1);
     EXPECT_TRUE(reports("repository: FAILED")) << report_;
     EXPECT_TRUE(reports("screamLow.wav   NOT LOADED: " + dir_ + "screamLow.wav: missing: No such file or directory"))

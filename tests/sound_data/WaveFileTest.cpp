@@ -7,23 +7,20 @@
 #include <string.h>
 
 #include "SoundTestFiles.h"
+#include "tests/support/TestSupport.h"
 #include "eyesound/sound/QuilloWaveFile.h"
 #include "foundation/log/CSLog.h"
 
 using namespace soundtest;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using namespace qtest;
 
 namespace {
 
-class WaveFileTest : public testing::Test {
+class WaveFileTest : public TempDirTest {
 protected:
-    void SetUp() override { dir_ = makeTempDir(); }
     void TearDown() override {
         com_vyx::CSLog::setTraceFilter(0);
-        removeTree(dir_);
+        TempDirTest::TearDown();
     }
 
     /* Writes a file with the given layout and sampleBytes of samples and runs both header steps.
@@ -34,23 +31,19 @@ protected:
         FILE* f = fopen(path.c_str(), "r");
         ASSERT_NE(f, nullptr);
         memset(header_, 0, sizeof header_);
-        CaptureStdout();
-        CaptureStderr();
-        readResult_ = _readSoundWaveHeader(f, header_);
-        processResult_ = readResult_ > 0 ? _processSoundWaveHeader(NULL, header_, readResult_) : 0;
-        position_ = ftell(f);
-        out_ = GetCapturedStdout();
-        err_ = GetCapturedStderr();
+        capturePrinted(&printed_, [&] {
+            readResult_ = _readSoundWaveHeader(f, header_);
+            processResult_ = readResult_ > 0 ? _processSoundWaveHeader(NULL, header_, readResult_) : 0;
+            position_ = ftell(f);
+        });
         fclose(f);
     }
 
-    std::string dir_;
     unsigned char header_[QUILLO_WAVE_HEADER_SIZE];
     int readResult_ = 0;
     int processResult_ = 0;
     long position_ = 0;
-    std::string out_;
-    std::string err_;
+    Printed printed_;
 };
 
 TEST_F(WaveFileTest, CanonicalHeaderGivesItsDataSize) {
@@ -58,8 +51,8 @@ TEST_F(WaveFileTest, CanonicalHeaderGivesItsDataSize) {
     EXPECT_EQ(readResult_, 44);
     EXPECT_EQ(processResult_, 48000);
     EXPECT_EQ(position_, 44);
-    EXPECT_EQ(out_, "");
-    EXPECT_EQ(err_, "");
+    EXPECT_EQ(printed_.out, "");
+    EXPECT_EQ(printed_.err, "");
 }
 
 TEST_F(WaveFileTest, EighteenByteFmtPrintsExtraSizeAndFindsDataTwoBytesLater) {
@@ -69,12 +62,12 @@ TEST_F(WaveFileTest, EighteenByteFmtPrintsExtraSizeAndFindsDataTwoBytesLater) {
     EXPECT_EQ(readResult_, 46);
     EXPECT_EQ(processResult_, 1000);
     EXPECT_EQ(position_, 46);
-    EXPECT_EQ(out_, "Extra parameter size 0\n");
+    EXPECT_EQ(printed_.out, "Extra parameter size 0\n");
 
     layout.extra = -2;
     check(layout, 10);
     EXPECT_EQ(processResult_, 10);
-    EXPECT_EQ(out_, "Extra parameter size -2\n");
+    EXPECT_EQ(printed_.out, "Extra parameter size -2\n");
 }
 
 TEST_F(WaveFileTest, SampleRateIsNotChecked) {
@@ -118,8 +111,8 @@ TEST_F(WaveFileTest, RefusedLayoutsGiveOneErrorRecord) {
         check(c.layout, 64);
         EXPECT_GT(readResult_, 0);
         EXPECT_EQ(processResult_, -1);
-        EXPECT_EQ(countLines(err_, "ERROR"), 1) << err_;
-        EXPECT_NE(err_.find("|Error\033[01;37m\n"), std::string::npos) << err_;
+        EXPECT_EQ(countLines(printed_.err, "ERROR"), 1) << printed_.err;
+        EXPECT_NE(printed_.err.find("|Error\033[01;37m\n"), std::string::npos) << printed_.err;
     }
 }
 
@@ -146,40 +139,36 @@ TEST_F(WaveFileTest, NegativeFmtSizeIsRefusedWithoutRecord) {
     com_vyx::CSLog::setTraceFilter(0x80);
     check(layout, 0);
     EXPECT_EQ(readResult_, -1);
-    EXPECT_EQ(out_, "");
-    EXPECT_EQ(err_, "");
+    EXPECT_EQ(printed_.out, "");
+    EXPECT_EQ(printed_.err, "");
 }
 
 TEST_F(WaveFileTest, FileShorterThanTwentyBytesGivesOnlyTheTraceRecord) {
     std::string path = dir_ + "tiny.wav";
-    writeText(path, std::string("RIFF\x10\0\0\0WAVE", 12));
+    ASSERT_TRUE(writeFile(path, std::string("RIFF\x10\0\0\0WAVE", 12)));
     com_vyx::CSLog::setTraceFilter(0x80);
     FILE* f = fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     unsigned char header[QUILLO_WAVE_HEADER_SIZE] = {0};
-    CaptureStdout();
-    CaptureStderr();
-    EXPECT_EQ(_readSoundWaveHeader(f, header), -1);
-    std::string out = GetCapturedStdout();
-    std::string err = GetCapturedStderr();
+    Printed p;
+    EXPECT_EQ(capturePrinted(&p, [&] { return _readSoundWaveHeader(f, header); }), -1);
     fclose(f);
-    EXPECT_EQ(countLines(out, "TRACE:0x0000000000000080|Invalid or null argument/variable"), 1) << out;
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(countLines(p.out, "TRACE:0x0000000000000080|Invalid or null argument/variable"), 1) << p.out;
+    EXPECT_EQ(p.err, "");
 }
 
 TEST_F(WaveFileTest, HeaderCutInsideFmtChunkIsAReadError) {
     std::vector<unsigned char> h = waveHeader(WaveLayout(), 0);
     h.resize(30);
     std::string path = dir_ + "cut.wav";
-    writeText(path, std::string(h.begin(), h.end()));
+    ASSERT_TRUE(writeFile(path, std::string(h.begin(), h.end())));
     FILE* f = fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     unsigned char header[QUILLO_WAVE_HEADER_SIZE] = {0};
-    CaptureStderr();
-    EXPECT_EQ(_readSoundWaveHeader(f, header), -1);
-    std::string err = GetCapturedStderr();
+    Printed p;
+    EXPECT_EQ(capturePrinted(&p, [&] { return _readSoundWaveHeader(f, header); }), -1);
     fclose(f);
-    EXPECT_NE(err.find("Error reading the wave header"), std::string::npos) << err;
+    EXPECT_NE(p.err.find("Error reading the wave header"), std::string::npos) << p.err;
 }
 
 TEST_F(WaveFileTest, NullArgumentsAreRefused) {
@@ -204,10 +193,9 @@ TEST(MonoToStereo, OddCountIsRefusedAndWritesNothing) {
     const unsigned char mono[3] = {1, 2, 3};
     unsigned char stereo[8];
     memset(stereo, 0xEE, sizeof stereo);
-    CaptureStderr();
-    EXPECT_EQ(_monoToStereo(mono, 3, stereo, 8), -1);
-    std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("Error, sz % 2 != 0"), std::string::npos) << err;
+    Printed p;
+    EXPECT_EQ(capturePrinted(&p, [&] { return _monoToStereo(mono, 3, stereo, 8); }), -1);
+    EXPECT_NE(p.err.find("Error, sz % 2 != 0"), std::string::npos) << p.err;
     for (unsigned char b : stereo) {
         EXPECT_EQ(b, 0xEE);
     }
@@ -218,10 +206,11 @@ TEST(MonoToStereo, TooSmallOutputOrNegativeCountIsRefused) {
     unsigned char stereo[8];
     memset(stereo, 0xEE, sizeof stereo);
     com_vyx::CSLog::setTraceFilter(0x80);
-    CaptureStdout();
-    EXPECT_EQ(_monoToStereo(mono, 4, stereo, 7), -1);
-    EXPECT_EQ(_monoToStereo(mono, -2, stereo, 8), -1);
-    std::string out = GetCapturedStdout();
+    Printed p;
+    EXPECT_EQ(capturePrinted(&p, [&] { return _monoToStereo(mono, 4, stereo, 7); }), -1);
+    std::string out = p.out;
+    EXPECT_EQ(capturePrinted(&p, [&] { return _monoToStereo(mono, -2, stereo, 8); }), -1);
+    out += p.out;
     com_vyx::CSLog::setTraceFilter(0);
     EXPECT_EQ(countLines(out, "Invalid or null argument/variable"), 2) << out;
     EXPECT_EQ(stereo[0], 0xEE);

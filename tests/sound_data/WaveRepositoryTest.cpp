@@ -11,49 +11,31 @@
 #include <libxml/parser.h>
 
 #include "SoundTestFiles.h"
+#include "tests/support/TestSupport.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
 #include "foundation/log/CSLog.h"
 
 using namespace soundtest;
-using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
+using namespace qtest;
 
 namespace {
 
 const int kAmputationDizzy = (int)0x81111300u;
 
-class WaveRepositoryTest : public testing::Test {
+class WaveRepositoryTest : public RepositoryTest {
 protected:
+    WaveRepositoryTest() : RepositoryTest(200) {}
     void SetUp() override {
-        dir_ = makeTempDir();
-        writeBuiltinSounds(dir_, 200);
-        clearGlobals();
+        RepositoryTest::SetUp();
         strcpy(quillo_hwsnd_wavefile_path, dir_.c_str());
-    }
-    void TearDown() override {
-        com_vyx::CSLog::setTraceFilter(0);
-        releaseQuilloSoundWaveRepository();
-        clearGlobals();
-        removeTree(dir_);
-    }
-    static void clearGlobals() {
-        memset(quillo_hwsnd_wavefile_path, 0, sizeof quillo_hwsnd_wavefile_path);
-        memset(quillo_hwsnd_wavecfg_filename, 0, sizeof quillo_hwsnd_wavecfg_filename);
     }
 
     int build(const std::string& config) {
-        writeText(dir_ + "quillowavecfg.xml", config);
+        EXPECT_TRUE(writeFile(dir_ + "quillowavecfg.xml", config));
         return build();
     }
     int build() {
-        CaptureStdout();
-        CaptureStderr();
-        int r = processQuilloSoundWaveRepository();
-        out_ = GetCapturedStdout();
-        err_ = GetCapturedStderr();
-        return r;
+        return capturePrinted(&printed_, [] { return processQuilloSoundWaveRepository(); });
     }
 
     static sound_index_entry* entry(int soundId) {
@@ -102,17 +84,15 @@ protected:
         return getQuilloSoundWaveFromBuffer(&quillo_hwsnd_wavebuffer, id, &size) != NULL;
     }
 
-    std::string dir_;
-    std::string out_;
-    std::string err_;
+    Printed printed_;
 };
 
 TEST_F(WaveRepositoryTest, BuildsBuiltinSoundsAndBothIndexes) {
     std::string items = itemXml("calm.wav", conditionXml("Pneumothorax", "Sleepy", "Normal", "Done", "true", "LeftArm"));
-    ASSERT_EQ(build(configXml(speechXml("12", "hello.wav"), items)), 0) << err_;
-    EXPECT_EQ(out_.find("Repository 1\nRepository 2\n"), 0u) << out_;
-    EXPECT_EQ(countLines(out_, "Add Sound ID"), 6);
-    EXPECT_NE(out_.find("Add Sound ID 10000003 Name " + dir_ + "screamHigh.wav sz 400 ret 0\n"), std::string::npos);
+    ASSERT_EQ(build(configXml(speechXml("12", "hello.wav"), items)), 0) << printed_.err;
+    EXPECT_EQ(printed_.out.find("Repository 1\nRepository 2\n"), 0u) << printed_.out;
+    EXPECT_EQ(countLines(printed_.out, "Add Sound ID"), 6);
+    EXPECT_NE(printed_.out.find("Add Sound ID 10000003 Name " + dir_ + "screamHigh.wav sz 400 ret 0\n"), std::string::npos);
     for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
         EXPECT_TRUE(buffered(b.sound_id)) << b.name;
     }
@@ -233,9 +213,9 @@ TEST_F(WaveRepositoryTest, RefusedStatesReportInOrderAndIndexNothing) {
         build(configXml("", itemXml("x.wav", conditionXml(c.words[0], c.words[1], c.words[2], c.words[3],
                                                              c.words[4], c.words[5]))));
         EXPECT_EQ(soundCount(), 0);
-        std::string out = out_.substr(out_.find("Repository 2\n") + 13);
+        std::string out = printed_.out.substr(printed_.out.find("Repository 2\n") + 13);
         out = out.substr(out.find(" ret 0\n", out.find("screamHigh")) + 7);
-        std::string err = err_;
+        std::string err = printed_.err;
         if (*c.out == '\0') {
             EXPECT_EQ(out, "");
         } else {
@@ -261,7 +241,7 @@ TEST_F(WaveRepositoryTest, ItemsWithoutUsableFileName) {
     EXPECT_EQ(soundCount(), 0);
     /* The key without a string is skipped silently; the other two report
      * the missing file name once per state element. */
-    EXPECT_EQ(countLines(out_, "Invalid or null argument/variable"), 2) << out_;
+    EXPECT_EQ(countLines(printed_.out, "Invalid or null argument/variable"), 2) << printed_.out;
 }
 
 TEST_F(WaveRepositoryTest, EachPathIndexedOnceEachWaveListedOnce) {
@@ -311,7 +291,7 @@ TEST_F(WaveRepositoryTest, MissingExhalingOrScreamEndsTheStartUp) {
         writeBuiltinSounds(dir_, 200);
         ASSERT_EQ(unlink((dir_ + name).c_str()), 0);
         EXPECT_EQ(build(configXml(speechXml("1", "one.wav"), "")), -1);
-        EXPECT_NE(err_.find("Error loading the sound files"), std::string::npos) << err_;
+        EXPECT_NE(printed_.err.find("Error loading the sound files"), std::string::npos) << printed_.err;
         EXPECT_FALSE(buffered(1));
         EXPECT_FALSE(buffered(0x10000001));
         /* The configuration is not read; the indexes stay, empty. */
@@ -336,7 +316,7 @@ TEST_F(WaveRepositoryTest, MissingInhalingOrGurglingOnlySilencesThatSound) {
 TEST_F(WaveRepositoryTest, MissingOrMalformedConfigurationReleasesEverything) {
     com_vyx::CSLog::setTraceFilter(0x80);
     EXPECT_EQ(build(), -1);
-    EXPECT_EQ(countLines(out_, "Invalid or null argument/variable"), 2) << out_;
+    EXPECT_EQ(countLines(printed_.out, "Invalid or null argument/variable"), 2) << printed_.out;
     EXPECT_FALSE(buffered(3));
     EXPECT_EQ(quillo_hwsnd_wavebuffer.add, nullptr);
     EXPECT_EQ(quillo_hwsnd_waveindex.acquire, nullptr);
@@ -344,14 +324,14 @@ TEST_F(WaveRepositoryTest, MissingOrMalformedConfigurationReleasesEverything) {
 
     memset(quillo_hwsnd_wavecfg_filename, 0, sizeof quillo_hwsnd_wavecfg_filename);
     EXPECT_EQ(build("<config>" + speechXml("1", "one.wav") + "<unclosed></config>"), -1);
-    EXPECT_EQ(countLines(out_, "Invalid or null argument/variable"), 2) << out_;
+    EXPECT_EQ(countLines(printed_.out, "Invalid or null argument/variable"), 2) << printed_.out;
     EXPECT_EQ(quillo_hwsnd_waveindex_array.add, nullptr);
     EXPECT_FALSE(buffered(3));
 }
 
 TEST_F(WaveRepositoryTest, ExplicitConfigurationFileNameIsKept) {
     std::string other = dir_ + "other.xml";
-    writeText(other, configXml(speechXml("1", "one.wav"), ""));
+    ASSERT_TRUE(writeFile(other, configXml(speechXml("1", "one.wav"), "")));
     strcpy(quillo_hwsnd_wavecfg_filename, other.c_str());
     EXPECT_EQ(build(), 0);
     EXPECT_EQ(std::string(quillo_hwsnd_wavecfg_filename), other);
@@ -362,14 +342,14 @@ TEST_F(WaveRepositoryTest, DefaultDirectoryRules) {
     char cwd[PATH_MAX];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(mkdir((dir_ + "QuilloSoundWaves").c_str(), 0700), 0);
-    writeText(dir_ + "QuilloSoundWaves/quillowavecfg.xml", configXml(speechXml("1", "one.wav"), ""));
+    ASSERT_TRUE(writeFile(dir_ + "QuilloSoundWaves/quillowavecfg.xml", configXml(speechXml("1", "one.wav"), "")));
     clearGlobals();
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     int r = build();
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(r, 0) << err_;
+    EXPECT_EQ(r, 0) << printed_.err;
     /* The built-in files were opened by their bare names. */
-    EXPECT_NE(out_.find("Add Sound ID 1 Name inhaling.wav sz 400 ret 0\n"), std::string::npos) << out_;
+    EXPECT_NE(printed_.out.find("Add Sound ID 1 Name inhaling.wav sz 400 ret 0\n"), std::string::npos) << printed_.out;
     EXPECT_EQ(std::string(quillo_hwsnd_wavefile_path), "./QuilloSoundWaves/");
     EXPECT_EQ(std::string(quillo_hwsnd_wavecfg_filename), "./QuilloSoundWaves/quillowavecfg.xml");
     EXPECT_EQ(paths(0x20000001), std::vector<std::string>{"./QuilloSoundWaves/one.wav"});
@@ -398,13 +378,13 @@ TEST_F(WaveRepositoryTest, ConfigurationPathThatDoesNotFitIsRefusedNotCut) {
     std::string deep = deepDirectory(dir_, 495);
     ASSERT_EQ(deep.size(), 495u);
     writeBuiltinSounds(deep, 100);
-    writeText(deep + "quillowavecfg.xm", configXml(speechXml("1", "one.wav"), ""));
+    ASSERT_TRUE(writeFile(deep + "quillowavecfg.xm", configXml(speechXml("1", "one.wav"), "")));
     clearGlobals();
     strcpy(quillo_hwsnd_wavefile_path, deep.c_str());
     com_vyx::CSLog::setTraceFilter(0x80);
     EXPECT_EQ(build(), -1);
-    EXPECT_EQ(countLines(out_, "Add Sound ID"), 6);
-    EXPECT_GE(countLines(out_, "Invalid or null argument/variable"), 1) << out_;
+    EXPECT_EQ(countLines(printed_.out, "Add Sound ID"), 6);
+    EXPECT_GE(countLines(printed_.out, "Invalid or null argument/variable"), 1) << printed_.out;
     EXPECT_EQ(quillo_hwsnd_waveindex_array.add, nullptr);
 }
 
@@ -418,9 +398,9 @@ TEST_F(WaveRepositoryTest, FilePathsThatDoNotFitAreRefused) {
     strcpy(quillo_hwsnd_wavefile_path, deep.c_str());
     com_vyx::CSLog::setTraceFilter(0x80);
     EXPECT_EQ(build(), -1);
-    EXPECT_NE(err_.find("Error loading the sound files"), std::string::npos);
-    EXPECT_EQ(countLines(out_, "Add Sound ID"), 3) << out_;
-    EXPECT_EQ(countLines(out_, "Invalid or null argument/variable"), 3) << out_;
+    EXPECT_NE(printed_.err.find("Error loading the sound files"), std::string::npos);
+    EXPECT_EQ(countLines(printed_.out, "Add Sound ID"), 3) << printed_.out;
+    EXPECT_EQ(countLines(printed_.out, "Invalid or null argument/variable"), 3) << printed_.out;
 
     /* A speech file name that does not fit behind the directory. */
     releaseQuilloSoundWaveRepository();
@@ -428,10 +408,9 @@ TEST_F(WaveRepositoryTest, FilePathsThatDoNotFitAreRefused) {
     strcpy(quillo_hwsnd_wavefile_path, dir_.c_str());
     ASSERT_EQ(build(configXml(speechXml("1", "one.wav"), "")), 0);
     std::string longName(512 - dir_.size(), 'n');
-    CaptureStdout();
-    EXPECT_EQ(addQuilloSoundWaveIndexing(longName.c_str(), 0x20000002), -1);
-    std::string out = GetCapturedStdout();
-    EXPECT_EQ(countLines(out, "Invalid or null argument/variable"), 1) << out;
+    Printed p;
+    EXPECT_EQ(capturePrinted(&p, [&] { return addQuilloSoundWaveIndexing(longName.c_str(), 0x20000002); }), -1);
+    EXPECT_EQ(countLines(p.out, "Invalid or null argument/variable"), 1) << p.out;
     EXPECT_EQ(entry(0x20000002), nullptr);
     longName.pop_back();
     EXPECT_EQ(addQuilloSoundWaveIndexing(longName.c_str(), 0x20000002), 0);

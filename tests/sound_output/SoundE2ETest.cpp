@@ -14,144 +14,37 @@
 #include <string>
 #include <vector>
 
-#include "SoundTestUtil.h"
-#include "tests/harness/QuilloRig.h"
-#include "tools/vcard/VCardConf.h"
+#include "tests/support/TestRig.h"
 
 namespace {
 
-using sndtest::makeSamples;
-using sndtest::stereoOf;
-using sndtest::waitFor;
+using namespace qtest;
 
 const int ACT_MS = 5000;
-
-struct BuiltIn {
-    const char* file;
-    int32_t id;
-    size_t samples;
-};
-const BuiltIn kBuiltIns[] = {
-    {"inhaling.wav", 1, 36000},       {"gurgling.wav", 2, 6000},        {"exhaling.wav", 3, 4800},
-    {"screamLow.wav", 0x10000001, 7200}, {"screamMed.wav", 0x10000002, 7200}, {"screamHigh.wav", 0x10000003, 7200},
-};
-
-std::vector<int16_t> builtInSamples(int32_t id)
-{
-    for (const BuiltIn& b : kBuiltIns)
-        if (b.id == id) return makeSamples(b.samples, (int)(id & 0xFF) + (int)(id >> 28) * 10);
-    return {};
-}
-
-// Speech: IDs 1 and 2 by number list three short files each, ID 3 one
-// long file, and one scenario state one file.
-const char* kConfig =
-    "<?xml version=\"1.0\"?>\n<speechconfig>\n"
-    "<speech><id>1</id><script>a1.wav</script></speech>\n"
-    "<speech><id>1</id><script>a2.wav</script></speech>\n"
-    "<speech><id>1</id><script>a3.wav</script></speech>\n"
-    "<speech><id>2</id><script>b1.wav</script></speech>\n"
-    "<speech><id>2</id><script>b2.wav</script></speech>\n"
-    "<speech><id>2</id><script>b3.wav</script></speech>\n"
-    "<speech><id>3</id><script>long.wav</script></speech>\n"
-    "<item><key><string>state.wav</string></key><SpeakingConditionState>"
-    "<TypeOfTrauma>Pneumothorax</TypeOfTrauma><CounsciousnessLevel>Sleepy</CounsciousnessLevel>"
-    "<RespiratoryRateState>Normal</RespiratoryRateState><TreatementState>Done</TreatementState>"
-    "<MedicIsNear>true</MedicIsNear><TraumaLocation>LeftArm</TraumaLocation>"
-    "</SpeakingConditionState></item>\n"
-    "</speechconfig>\n";
 
 // The long speech file: ten periods of the 2048 frames asked for (the card
 // grants them) and a partial one.
 const size_t kLongSamples = 2048 * 10 + 700;
 
-size_t countOf(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
-class SoundE2E : public ::testing::Test {
+// Speech: IDs 1 and 2 by number list three short files each, ID 3 one
+// long file, and one scenario state one file.
+class SoundE2E : public RigTest {
 protected:
-    /* Other test programs may use the block name at the same time. */
-    static void SetUpTestSuite()
-    {
-        if (isolateQuilloShm() != 0) fprintf(stderr, "note: using the machine's /dev/shm\n");
-    }
     void SetUp() override
     {
-        removeQuilloBlock();
-        char tmpl[] = "/tmp/quillo_snde2e_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-        for (const BuiltIn& b : kBuiltIns) ASSERT_TRUE(sndtest::writeWav(dir_ + "/" + b.file, builtInSamples(b.id)));
-        const char* speech[] = {"a1", "a2", "a3", "b1", "b2", "b3", "state"};
-        for (int i = 0; i < 7; ++i)
-            ASSERT_TRUE(sndtest::writeWav(dir_ + "/" + speech[i] + ".wav", makeSamples(480, 40 + i)));
-        ASSERT_TRUE(sndtest::writeWav(dir_ + "/long.wav", makeSamples(kLongSamples, 50)));
-        FILE* f = fopen((dir_ + "/quillowavecfg.xml").c_str(), "w");
-        ASSERT_NE(nullptr, f);
-        fputs(kConfig, f);
-        fclose(f);
-        quillo_vcard_setup card;
-        card.name = "qvc";
-        card.pcm_file = dir_ + "/pcm.raw";
-        card.mixer_log = dir_ + "/mixer.log";
-        card.event_log = dir_ + "/events.log";
-        ASSERT_EQ(0, writeVCardConf(dir_ + "/card.conf", card));
-    }
-    void TearDown() override
-    {
-        stopQuilloRig(&rig_);
-        stopQuilloCtlServe(&serve_);
-        if (block_) unmapQuilloBlock(block_);
-        removeQuilloBlock();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
-    }
-
-    void startDaemon(std::vector<std::string> args)
-    {
-        quillo_rig_options o;
-        o.args = std::move(args);
-        o.env = {"ALSA_CONFIG_PATH=" + makeVCardConfigPath({dir_ + "/card.conf"})};
-        ASSERT_EQ(0, startQuilloRig(&rig_, o)) << rig_.error;
+        RigTest::SetUp();
+        if (HasFatalFailure()) return;
+        writeSpeechFolder(kLongSamples, true);
+        ASSERT_EQ(0, writeCard("qvc")) << why;
     }
     // The peer serving a running block with sound on, the daemon attached.
     void startRunning(const char* volume = "sound_volume=50")
     {
-        ASSERT_EQ(0, startQuilloCtlServe(&serve_));
-        ASSERT_EQ(0, set({"active=1", "sound_id=-1", "sound_on=1", volume}));
-        block_ = mapQuilloBlock();
-        ASSERT_NE(nullptr, block_);
-        startDaemon({"-snd", "-sndDqvc", "-mixDHeadphone", "-wavP" + dir_});
-        ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Attaching share memory structure", 0, ACT_MS)) << out();
-        ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << out();
+        RigTest::startRunning({"active=1", "sound_id=-1", "sound_on=1", volume}, soundArgs(), ACT_MS);
     }
-    int set(std::vector<std::string> fields)
-    {
-        fields.insert(fields.begin(), "set");
-        return runQuilloCtl(fields);
-    }
-    float ready() { return ((volatile quillo_xctrl_block*)block_)->sound_ready; }
-    std::string out() { return quilloRigStdout(&rig_); }
-    long frames() { return sndtest::fileSize(dir_ + "/pcm.raw") / 4; }
-    std::vector<int16_t> received()
-    {
-        std::string raw = sndtest::readFile(dir_ + "/pcm.raw");
-        std::vector<int16_t> v(raw.size() / 2);
-        memcpy(v.data(), raw.data(), v.size() * 2);
-        return v;
-    }
-    long mixer()
-    {
-        std::string t = sndtest::readFile(dir_ + "/mixer.log");
-        size_t end = t.find_last_not_of('\n');
-        if (end == std::string::npos) return -1;
-        size_t st = t.find_last_of('\n', end);
-        return atol(t.c_str() + (st == std::string::npos ? 0 : st + 1));
-    }
+    long frames() { return cardFrames(); }
+    std::vector<int16_t> received() { return cardSamples(); }
+    long mixer() { return lastMixerValue(); }
     // Frames stay at the same count over ms.
     bool heldFor(int ms)
     {
@@ -159,18 +52,13 @@ protected:
         usleep((useconds_t)ms * 1000);
         return frames() == before;
     }
-
-    std::string dir_;
-    quillo_rig rig_;
-    quillo_ctl_serve serve_;
-    quillo_xctrl_block* block_ = nullptr;
 };
 
 TEST_F(SoundE2E, StartUpUnmutesConfiguresAndLoads)
 {
     startRunning();
     // The audio switch page, seen through the daemon's own /dev.
-    std::string mem = "/proc/" + std::to_string(rig_.pid) + "/root/dev/mem";
+    std::string mem = "/proc/" + std::to_string(rig.pid) + "/root/dev/mem";
     int fd = open(mem.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << mem;
     unsigned char reg[4] = {0, 0, 0, 0};
@@ -187,9 +75,9 @@ TEST_F(SoundE2E, StartUpUnmutesConfiguresAndLoads)
     EXPECT_NE(std::string::npos, o.find("XR Device Memory Adjusted: ")) << o;
     size_t r1 = o.find("Repository 1\n"), r2 = o.find("Repository 2\n");
     EXPECT_LT(r1, r2) << o;
-    EXPECT_NE(std::string::npos, o.find("Add Sound ID 1 Name " + dir_ + "/inhaling.wav sz 144000 ret 0\n")) << o;
-    EXPECT_NE(std::string::npos, o.find("Add Sound ID 10000003 Name " + dir_ + "/screamHigh.wav sz 28800 ret 0\n")) << o;
-    std::string events = sndtest::readFile(dir_ + "/events.log");
+    EXPECT_NE(std::string::npos, o.find("Add Sound ID 1 Name " + dir + "/inhaling.wav sz 144000 ret 0\n")) << o;
+    EXPECT_NE(std::string::npos, o.find("Add Sound ID 10000003 Name " + dir + "/screamHigh.wav sz 28800 ret 0\n")) << o;
+    std::string events = readFile(dir + "/events.log");
     EXPECT_NE(std::string::npos, events.find(" hw_params 0 24000 2048 ")) << events;
     EXPECT_EQ(0, frames());
 }
@@ -215,7 +103,7 @@ TEST_F(SoundE2E, RespiratorySoundAtSixtyPercentWithVolumeChangesAtOnce)
     // Written again, the same ID plays nothing.
     EXPECT_TRUE(heldFor(400)) << frames();
     ASSERT_EQ(0, set({"sound_id=1"}));
-    EXPECT_TRUE(heldFor(400)) << frames() << "\n" << out() << sndtest::readFile(dir_ + "/events.log");
+    EXPECT_TRUE(heldFor(400)) << frames() << "\n" << out() << readFile(dir + "/events.log");
     EXPECT_EQ(stereoOf(builtInSamples(1)), received());
     EXPECT_EQ(1u, countOf(out(), "Play Sound Buffered Sound 1\n")) << out();
 }
@@ -250,17 +138,17 @@ TEST_F(SoundE2E, ScreamPlaysOutWhileNewIdsAreDropped)
     startRunning();
     ASSERT_EQ(0, set({"sound_id=0x10000002"}));
     ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
-    long long busyAt = sndtest::nowUs();
+    long long busyAt = nowUs();
     ASSERT_EQ(0, set({"sound_id=3"}));  // dropped, never played later
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
-    long long readyAt = sndtest::nowUs();
+    long long readyAt = nowUs();
     EXPECT_GE(readyAt - busyAt, 300000 - 100000);  // 360 ms from the take, seen a tick late
     EXPECT_TRUE(heldFor(600));
     EXPECT_EQ(stereoOf(builtInSamples(0x10000002)), received());
     std::string o = out();
     EXPECT_NE(std::string::npos, o.find("HEY! Done Play  0 Sound 10000002 ready 0\n")) << o;
     EXPECT_EQ(std::string::npos, o.find("Play Sound Buffered Sound 3\n")) << o;
-    std::string events = sndtest::readFile(dir_ + "/events.log");
+    std::string events = readFile(dir + "/events.log");
     EXPECT_NE(std::string::npos, events.find(" xrun ")) << events;
 }
 
@@ -275,7 +163,7 @@ TEST_F(SoundE2E, SpeechStreamsFrameForFrameAtTheRequestedVolume)
     std::string o = out();
     EXPECT_EQ(std::string::npos, o.find("short write")) << o;
     EXPECT_NE(std::string::npos, o.find("Pick Sound: sndid 20000003 count 1 picked 0 waveid 6\n")) << o;
-    EXPECT_NE(std::string::npos, o.find("Play Sound " + dir_ + "/long.wav\n")) << o;
+    EXPECT_NE(std::string::npos, o.find("Play Sound " + dir + "/long.wav\n")) << o;
 }
 
 TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
@@ -289,8 +177,8 @@ TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
         size_t from = out().size();
         ASSERT_EQ(0, set({std::string("sound_id=") + id}));
         size_t at = 0;
-        ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Pick Sound: sndid ", from, ACT_MS, &at)) << i;
-        ASSERT_TRUE(waitQuilloRigStdout(&rig_, "\n", at, ACT_MS));
+        ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid ", from, ACT_MS, &at)) << i;
+        ASSERT_TRUE(waitQuilloRigStdout(&rig, "\n", at, ACT_MS));
         std::string o = out();
         std::string line = o.substr(at, o.find('\n', at) - at);
         unsigned sndid = 0;
@@ -312,15 +200,15 @@ TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
     usleep(300000);
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     ASSERT_EQ(0, set({"sound_id=0xA2021000"}));
-    ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Pick Sound: sndid A2021000 count 1 picked 0 waveid ", 0, ACT_MS));
-    ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Play Sound " + dir_ + "/state.wav\n", 0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid A2021000 count 1 picked 0 waveid ", 0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Play Sound " + dir + "/state.wav\n", 0, ACT_MS));
     // The block's sound_ready follows the thread one pass later: see it drop
     // (it stays 0 for at least 360 ms) before waiting for the end.
     ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     long before = frames();
     ASSERT_EQ(0, set({"sound_id=0x20000009"}));
-    ASSERT_TRUE(waitQuilloRigStdout(&rig_, "Sound Input different ID Enabled ID 20000009\n", 0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Sound Input different ID Enabled ID 20000009\n", 0, ACT_MS));
     EXPECT_TRUE(heldFor(500));
     EXPECT_EQ(before, frames());
     EXPECT_EQ(std::string::npos, out().find("Pick Sound: sndid 20000009"));
@@ -330,26 +218,26 @@ TEST_F(SoundE2E, SoundDeviceFailureLeavesTheEyesRunning)
 {
     const std::vector<std::string> faults[] = {{"-sndDno_such_pcm"}, {"-sndDqvc", "-mixDNoSuchElement"}};
     for (const auto& fault : faults) {
-        quillo_rig rig;
-        quillo_ctl_serve serve;
-        ASSERT_EQ(0, startQuilloCtlServe(&serve));
+        quillo_rig daemon;
+        quillo_ctl_serve peer;
+        ASSERT_EQ(0, startQuilloCtlServe(&peer));
         ASSERT_EQ(0, set({"active=1", "sound_on=1", "sound_volume=50", "eye0.param_b=2", "eye0.param_c=1",
                           "eye0.param_d=1", "eye0.param_r=8", "eye1.param_b=2", "eye1.param_c=1",
                           "eye1.param_d=1", "eye1.param_r=8"}));
         quillo_rig_options o;
-        o.args = {"-eye", "-snd", "-wavP" + dir_};
+        o.args = {"-eye", "-snd", "-wavP" + dir};
         o.args.insert(o.args.end(), fault.begin(), fault.end());
-        o.env = {"ALSA_CONFIG_PATH=" + makeVCardConfigPath({dir_ + "/card.conf"})};
-        ASSERT_EQ(0, startQuilloRig(&rig, o)) << rig.error;
-        ASSERT_TRUE(waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, ACT_MS)) << fault[0];
-        size_t from = quilloRigEyeSize(&rig, 0);
+        o.env = {cardEnv()};
+        ASSERT_EQ(0, startQuilloRig(&daemon, o)) << daemon.error;
+        ASSERT_TRUE(waitQuilloRigStdout(&daemon, "Attaching share memory structure", 0, ACT_MS)) << fault[0];
+        size_t from = quilloRigEyeSize(&daemon, 0);
         ASSERT_EQ(0, set({"eye0.lid=1", "sound_id=1"}));
-        EXPECT_TRUE(waitQuilloRigEye(&rig, 0, "A1R08B2C1D1E0;", from, ACT_MS)) << fault[0];
+        EXPECT_TRUE(waitQuilloRigEye(&daemon, 0, "A1R08B2C1D1E0;", from, ACT_MS)) << fault[0];
         usleep(400000);
-        EXPECT_EQ(std::string::npos, quilloRigStdout(&rig).find("Play Sound")) << fault[0];
+        EXPECT_EQ(std::string::npos, quilloRigStdout(&daemon).find("Play Sound")) << fault[0];
         EXPECT_EQ(0, frames()) << fault[0];
-        stopQuilloRig(&rig);
-        stopQuilloCtlServe(&serve);
+        stopQuilloRig(&daemon);
+        stopQuilloCtlServe(&peer);
         removeQuilloBlock();
     }
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tests/support/TestSupport.h"
 #include "tools/vcard/VCardConf.h"
 
 namespace sndtest {
@@ -25,9 +26,8 @@ class VCardEnv : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/quillo_sndout_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        sDir = tmpl;
+        sDir = qtest::makeTempDir("sndout");
+        ASSERT_FALSE(sDir.empty());
         ASSERT_EQ(0, make("qvc", 255, &sCard));
         ASSERT_EQ(0, make("qvc31", 31, &sCard31));
         std::string path = makeVCardConfigPath({sCard.dir + "/qvc.conf", sCard31.dir + "/qvc31.conf"});
@@ -35,8 +35,7 @@ public:
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + sDir + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+        EXPECT_TRUE(qtest::removeTree(sDir)) << sDir;
     }
     static std::string sDir;
     static VCard sCard;
