@@ -65,7 +65,16 @@ std::string indentOf(const xmlNode* n, const std::string& fallback) {
     return nl == std::string::npos ? fallback : t.substr(nl + 1);
 }
 
-/* How much deeper than n its children are indented. */
+/* inner less outer, when inner is outer and more; "" otherwise. */
+std::string deeper(const std::string& inner, const std::string& outer) {
+    if (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0) {
+        return inner.substr(outer.size());
+    }
+    return "";
+}
+
+/* How much deeper than n its children are indented: as n's own children
+ * are, else as n is below its parent. */
 std::string stepOf(const xmlNode* n) {
     if (n == NULL) {
         return kStep;
@@ -73,11 +82,17 @@ std::string stepOf(const xmlNode* n) {
     std::string outer = indentOf(n, "");
     for (const xmlNode* c = n->children; c != NULL; c = c->next) {
         if (c->type == XML_ELEMENT_NODE) {
-            std::string inner = indentOf(c, "");
-            if (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0) {
-                return inner.substr(outer.size());
+            std::string step = deeper(indentOf(c, ""), outer);
+            if (!step.empty()) {
+                return step;
             }
             break;
+        }
+    }
+    if (n->parent != NULL && n->parent->type == XML_ELEMENT_NODE) {
+        std::string step = deeper(outer, indentOf(n->parent, ""));
+        if (!step.empty()) {
+            return step;
         }
     }
     return kStep;
@@ -327,8 +342,11 @@ bool editConfiguration(const std::string& cfg, const WaveConfigEntry& entry, con
     for (const std::string& name : names) {
         int32_t id = quilloEntrySoundID(entry, name);
         xmlNode* first = firstOfGroup(root, kind);
+        std::vector<int32_t> ids = idsListing(firstOfGroup(root, "speech"), true, name);
+        std::vector<int32_t> byState = idsListing(firstOfGroup(root, "item"), false, name);
+        ids.insert(ids.end(), byState.begin(), byState.end());
         bool listed = false;
-        for (int32_t other : idsListing(first, entry.byNumber, name)) {
+        for (int32_t other : ids) {
             if (other == id) {
                 listed = true;
             } else {

@@ -31,8 +31,9 @@ const int kBlockFrames = 4096;
 const long kTrimMarginFrames = QUILLO_PACK_RATE / 100;
 
 /* Largest magnitude, in units of full scale, that triangular dither of
- * +-1 LSB can never push past the 16-bit range. */
-const double kPeakLimit = 32766.0 / 32768.0;
+ * +-1 LSB and rounding keep at 32766 or below: the rails (32767, -32768)
+ * are never reached, so nothing is ever clamped. */
+const double kPeakLimit = 32765.0 / 32768.0;
 
 /* Most frames a file may hold: the daemon takes the data size as an int. */
 const long kMaxFrames = INT_MAX / 2;
