@@ -1,0 +1,392 @@
+#!/usr/bin/python3
+"""host.py - boots the board image in QEMU and checks what the board did.
+
+usage: host.py --disk IMG --kernel VMLINUZ --initrd INITRD --out DIR
+               [--mode main|usb] [--timeout SECONDS]
+
+The guest's ttyS1 and ttyS0 are the two eye units: QEMU connects them to
+unix sockets this script listens on and reads, time-stamping every byte.
+ttyS2 is the guest's console (a file), ttyS3 carries the scenario's own
+lines (see guest/scenario.sh) both ways. The sound card's output goes to a
+WAV file whose growth is polled, so each stretch of audio gets the host
+time it was played at. Everything is checked after the machine has shut
+down; the results go to DIR (results.json, frames, audio, journal, console).
+QEMU is always ended, whatever happens.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+import make_tones  # noqa: E402
+
+WAV_RATE = 44100
+UNIT_DEVICE = ("/dev/ttyS1", "/dev/ttyS0")
+FRAME_RE = re.compile(rb"A(-?\d+)(?:R(-?\d+))?(?:B(-?\d+)C(-?\d+)D(-?\d+)E(-?\d+))?;")
+ESC = b"\x1b"
+XON, XOFF = b"\x11", b"\x13"
+# What the host sends an eye unit's line while it is checked: flow control,
+# line noise, and a unit answering.
+LINE_NOISE = XOFF + b"\x00\xff\x7f#~\x1a" + b"ok\r"
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.out = os.path.abspath(args.out)
+        os.makedirs(self.out, exist_ok=True)
+        self.sock_dir = os.path.join(self.out, "sockets")
+        os.makedirs(self.sock_dir, exist_ok=True)
+        self.lock = threading.Lock()
+        self.t0 = None
+        self.eye_bytes = ([], [])      # per unit: (t, bytes)
+        self.lines = []                # (t, text) from ttyS3
+        self.audio_growth = []         # (t, size)
+        self.results_conn = None
+        self.eye_conns = [None, None]
+        self.ended = threading.Event()
+        self.aborted = threading.Event()
+        self.qemu = None
+        self.audio_path = os.path.join(self.out, "audio.wav")
+        self.host_actions = []         # (t, action)
+
+    # ------------------------------------------------------------ machine
+
+    def listen(self, name):
+        path = os.path.join(self.sock_dir, name)
+        if os.path.exists(path):
+            os.unlink(path)
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(path)
+        s.listen(1)
+        s.settimeout(30)
+        return s, path
+
+    def qemu_command(self, eye_paths, results_path, monitor_path):
+        a = self.args
+        mode = a.mode
+        cmdline = ("root=/dev/vda rw console=ttyS2 quiet loglevel=4 systemd.show_status=0 "
+                   "8250.nr_uarts=4 quillo.board=%s" % mode)
+        cmd = ["qemu-system-x86_64", "-machine", "pc", "-m", "512", "-smp", "1",
+               "-nodefaults", "-no-user-config", "-display", "none", "-vga", "none",
+               "-nic", "none", "-no-reboot", "-snapshot",
+               "-kernel", a.kernel, "-initrd", a.initrd, "-append", cmdline,
+               "-drive", "file=%s,format=raw,if=virtio" % a.disk,
+               # ttyS0 is eye unit 1, ttyS1 eye unit 0.
+               "-chardev", "socket,id=eye1,path=%s" % eye_paths[1], "-serial", "chardev:eye1",
+               "-chardev", "socket,id=eye0,path=%s" % eye_paths[0], "-serial", "chardev:eye0",
+               "-chardev", "file,id=console,path=%s" % os.path.join(self.out, "console.log"),
+               "-serial", "chardev:console",
+               "-chardev", "socket,id=results,path=%s" % results_path, "-serial", "chardev:results",
+               "-chardev", "socket,id=mon,path=%s,server=on,wait=off" % monitor_path,
+               "-mon", "chardev=mon,mode=readline",
+               "-audiodev", "wav,id=snd0,path=%s" % self.audio_path]
+        if mode == "main":
+            cmd += ["-device", "intel-hda", "-device", "hda-output,audiodev=snd0"]
+        else:
+            cmd += ["-device", "qemu-xhci,id=xhci"]
+        return cmd
+
+    def monitor(self, command):
+        path = os.path.join(self.sock_dir, "monitor")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        s.connect(path)
+        try:
+            time.sleep(0.2)
+            s.recv(4096)
+            s.sendall(command.encode() + b"\n")
+            time.sleep(0.5)
+            try:
+                return s.recv(4096).decode(errors="replace")
+            except socket.timeout:
+                return ""
+        finally:
+            s.close()
+
+    def read_eye(self, unit, server):
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            return
+        self.eye_conns[unit] = conn
+        while True:
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                break
+            if not data:
+                break
+            with self.lock:
+                self.eye_bytes[unit].append((time.monotonic(), data))
+
+    def read_results(self, server):
+        try:
+            conn, _ = server.accept()
+        except socket.timeout:
+            return
+        self.results_conn = conn
+        buf = b""
+        log = open(os.path.join(self.out, "scenario.log"), "w", buffering=1)
+        while True:
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                break
+            if not data:
+                break
+            buf += data
+            while b"\n" in buf:
+                raw, buf = buf.split(b"\n", 1)
+                text = raw.decode(errors="replace").rstrip("\r")
+                t = time.monotonic()
+                with self.lock:
+                    self.lines.append((t, text))
+                if not text.startswith("J "):
+                    log.write("%9.3f %s\n" % (t - self.t0, text))
+                    if not self.args.quiet:
+                        print("  %7.2f  %s" % (t - self.t0, text), flush=True)
+                if text.startswith("H "):
+                    threading.Thread(target=self.host_request, args=(text[2:],), daemon=True).start()
+                elif text == "END":
+                    self.ended.set()
+        log.close()
+
+    def host_request(self, what):
+        t = time.monotonic()
+        if what == "eye-noise":
+            for conn in self.eye_conns:
+                if conn:
+                    conn.sendall(LINE_NOISE)
+        elif what == "eye-release":
+            # Whatever the line did with the XOFF, an XON lets it go on.
+            for conn in self.eye_conns:
+                if conn:
+                    conn.sendall(XON)
+        elif what in ("usb-plug", "usb-replug"):
+            self.monitor("device_add usb-audio,id=usbsnd,audiodev=snd0,bus=xhci.0")
+        elif what == "usb-unplug":
+            self.monitor("device_del usbsnd")
+            time.sleep(1.0)
+        with self.lock:
+            self.host_actions.append((t, what))
+        if self.results_conn:
+            self.results_conn.sendall(("ACK %s\n" % what).encode())
+
+    def poll_audio(self):
+        last = -1
+        while not self.ended.is_set() and self.qemu and self.qemu.poll() is None:
+            try:
+                size = os.stat(self.audio_path).st_size
+            except OSError:
+                size = -1
+            if size != last:
+                with self.lock:
+                    self.audio_growth.append((time.monotonic(), size))
+                last = size
+            time.sleep(0.02)
+
+    def boot(self):
+        servers = [self.listen("eye0"), self.listen("eye1")]
+        results_server, results_path = self.listen("results")
+        monitor_path = os.path.join(self.sock_dir, "monitor")
+        if os.path.exists(self.audio_path):
+            os.unlink(self.audio_path)
+        cmd = self.qemu_command([servers[0][1], servers[1][1]], results_path, monitor_path)
+        with open(os.path.join(self.out, "qemu-command.txt"), "w") as f:
+            f.write(" ".join(cmd) + "\n")
+        threads = [threading.Thread(target=self.read_eye, args=(u, servers[u][0]), daemon=True)
+                   for u in (0, 1)]
+        threads.append(threading.Thread(target=self.read_results, args=(results_server,), daemon=True))
+        for th in threads:
+            th.start()
+        self.t0 = time.monotonic()
+        stderr = open(os.path.join(self.out, "qemu.log"), "w")
+        self.qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
+                                     start_new_session=True)
+        poller = threading.Thread(target=self.poll_audio, daemon=True)
+        poller.start()
+        deadline = self.t0 + self.args.timeout
+        while (time.monotonic() < deadline and not self.ended.is_set() and not self.aborted.is_set()
+               and self.qemu.poll() is None):
+            time.sleep(0.2)
+        self.t_end = time.monotonic()
+        # The guest powers off after END; give it time, then make sure.
+        try:
+            self.qemu.wait(timeout=60 if self.ended.is_set() and not self.aborted.is_set() else 1)
+        except subprocess.TimeoutExpired:
+            pass
+        self.stop_qemu()
+        for th in threads:
+            th.join(timeout=2)
+        for s, path in servers + [(results_server, results_path)]:
+            s.close()
+            if os.path.exists(path):
+                os.unlink(path)
+        return self.ended.is_set()
+
+    def stop_qemu(self):
+        if not self.qemu or self.qemu.poll() is not None:
+            return
+        try:
+            self.monitor("quit")
+            self.qemu.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+        if self.qemu.poll() is None:
+            os.killpg(self.qemu.pid, signal.SIGKILL)
+            self.qemu.wait()
+
+
+def frames_of(chunks):
+    """Splits one unit's byte stream into frames: (t, frame bytes, whole).
+    A frame is the reset byte alone or the text up to ';'; anything else is
+    kept as a broken piece."""
+    out = []
+    buf = b""
+    t_first = None
+    for t, data in chunks:
+        for byte in data:
+            b = bytes([byte])
+            if t_first is None:
+                t_first = t
+            if b == ESC and not buf:
+                out.append((t, ESC, True))
+                t_first = None
+                continue
+            buf += b
+            if b == b";":
+                out.append((t_first, buf, FRAME_RE.fullmatch(buf) is not None))
+                buf = b""
+                t_first = None
+    if buf:
+        out.append((t_first, buf, False))
+    return out
+
+
+def frame_text(frame):
+    return "\\x1b" if frame == ESC else frame.decode("latin-1").encode("unicode_escape").decode()
+
+
+# ------------------------------------------------------------------ audio
+
+def read_wav(path):
+    """Left and right channels of the QEMU WAV (44-byte header, 16-bit
+    stereo), whatever sizes its header claims (a killed QEMU leaves 0)."""
+    import numpy as np
+    with open(path, "rb") as f:
+        data = f.read()
+    body = data[44:]
+    body = body[:len(body) - len(body) % 4]
+    pcm = np.frombuffer(body, dtype="<i2").reshape(-1, 2)
+    return pcm
+
+
+def sample_times(growth, count):
+    """Host time of each audio frame from the file's growth log."""
+    import numpy as np
+    times = np.full(count, np.nan)
+    prev_frames = 0
+    for t, size in growth:
+        frames = max(0, (size - 44) // 4)
+        frames = min(frames, count)
+        if frames > prev_frames:
+            times[prev_frames:frames] = t
+            prev_frames = frames
+    return times
+
+
+def tone_segments(pcm, times, window=0.05):
+    """(host start, host end, tone name, level) for each run of windows whose
+    strongest component is one of the test tones."""
+    import numpy as np
+    table = {name: freq for name, (freq, _s) in make_tones.TONES.items()}
+    n = int(WAV_RATE * window)
+    segments = []
+    mono = pcm.astype(np.float64).mean(axis=1)
+    freqs = np.fft.rfftfreq(n, 1.0 / WAV_RATE)
+    hann = np.hanning(n)
+    current = None
+    for start in range(0, len(mono) - n + 1, n):
+        chunk = mono[start:start + n]
+        peak = float(np.abs(chunk).max())
+        name = None
+        if peak >= 30:
+            spectrum = np.abs(np.fft.rfft(chunk * hann))
+            f = freqs[int(spectrum.argmax())]
+            best = min(table.items(), key=lambda kv: abs(kv[1] - f))
+            if abs(best[1] - f) <= 60:
+                name = best[0]
+        t = times[start]
+        t_stop = times[start + n - 1]
+        if t_stop - t > window + 0.3:
+            # The stream stopped inside this window: it belongs to no run.
+            if current:
+                segments.append(tuple(current[:4]))
+                current = None
+            continue
+        # One run of a tone: the same tone in windows that follow each other
+        # in the file and in time (the file does not grow while the guest's
+        # stream is stopped).
+        if current and name == current[2] and start == current[4] + n and t - current[1] < 0.3:
+            current[1] = t_stop
+            current[3] = max(current[3], peak)
+            current[4] = start
+            continue
+        if current:
+            segments.append(tuple(current[:4]))
+            current = None
+        if name:
+            current = [t, t_stop, name, peak, start]
+    if current:
+        segments.append(tuple(current[:4]))
+    return segments
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--disk", required=True)
+    p.add_argument("--kernel", required=True)
+    p.add_argument("--initrd", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--mode", choices=("main", "usb"), default="main")
+    p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--quiet", action="store_true")
+    args = p.parse_args()
+    run = Run(args)
+    # A runner that is stopped still ends its QEMU and keeps what it saw.
+    signal.signal(signal.SIGTERM, lambda *_: run.aborted.set())
+    signal.signal(signal.SIGINT, lambda *_: run.aborted.set())
+    try:
+        finished = run.boot()
+    finally:
+        run.stop_qemu()
+    record = {
+        "mode": args.mode,
+        "finished": finished,
+        "t0": run.t0,
+        "t_end": run.t_end,
+        "qemu_exit": run.qemu.returncode,
+        "lines": run.lines,
+        "host_actions": run.host_actions,
+        "audio_growth": run.audio_growth,
+        "eyes": [[(t, data.hex()) for t, data in run.eye_bytes[u]] for u in (0, 1)],
+    }
+    with open(os.path.join(run.out, "record.json"), "w") as f:
+        json.dump(record, f)
+    return 0 if finished else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
