@@ -566,7 +566,7 @@ int startQuilloSoundOutput(quillo_hwsnd_state* snd)
     storeSndReady(snd, 1);
     storeSndCommand(snd, QUILLO_SND_CMD_NONE);
     int started = createTAVOThread(&snd->play_thread, playMonoSoundWave, snd);
-    if (started == -1 || allocated == -1) {
+    if (started != 0 || allocated == -1) {
         storeSndDeviceState(snd, QUILLO_SND_DEVICE_OFF);
         return -1;
     }

@@ -1,7 +1,9 @@
-// A sound card that fails: writes that fail with EIO after some frames, and
-// a card that disappears in the middle of a sound (every later call fails
-// with ENODEV). The playback thread reports each failed write and goes on;
-// the main thread's pass never waits for it; the eyes go on.
+// A sound card that fails: writes that fail with EIO after some frames, a
+// card that disappears in the middle of a sound or while idle (every later
+// call fails with ENODEV) and comes back or not, and a card that is late at
+// start-up. The playback thread reports each failed write and goes on, a
+// lost card is looked for again about once a second; the main thread's
+// pass never waits for it; the eyes go on.
 #include <alsa/asoundlib.h>
 
 #include "tests/faults/FaultFixture.h"
@@ -91,44 +93,150 @@ TEST_F(CardFault, FailingWritesAreReportedAndSoundComesBack)
     EXPECT_TRUE(isQuilloRigRunning(&rig));
 }
 
-struct VanishCase {
+// A card that goes away while the daemon runs and comes back later, as a
+// USB card unplugged and plugged in again: the card's unplug file. While it
+// is away the daemon answers requests without sound (sound_ready comes
+// back), logs the loss once, keeps driving the eyes, and finds the card
+// again by itself once it is back.
+struct AwayCase {
     const char* name;
-    int32_t id;
-    float ready_after;  // what the control process sees once the card is gone
+    int32_t id;  // what plays when the card goes; -1: idle
 };
 
-class CardVanish : public CardFault, public ::testing::WithParamInterface<VanishCase> {};
+class CardAway : public CardFault, public ::testing::WithParamInterface<AwayCase> {
+protected:
+    std::string unplugFile() const { return dir + "/unplugged"; }
+    void unplug() { ASSERT_TRUE(writeFile(unplugFile(), "")); }
+    void plugIn() { ASSERT_EQ(0, unlink(unplugFile().c_str())); }
+    // The eyes are driven whatever the card does.
+    void expectEyesDriven(const char* lid)
+    {
+        size_t from = quilloRigEyeSize(&rig, 0);
+        ASSERT_EQ(0, set({std::string("eye0.lid=") + lid}));
+        EXPECT_TRUE(waitQuilloRigEye(&rig, 0, std::string("A") + lid + "R", from, ACT_MS));
+    }
+    // A scream asked for while the card is away: taken, nothing played,
+    // sound_ready back.
+    void expectAnsweredWithoutSound(int32_t id)
+    {
+        long frames = cardFrames();
+        ASSERT_EQ(0, set({"sound_id=" + hexId(id)}));
+        EXPECT_TRUE(waitTakenThenReady(ACT_MS)) << "sound_ready held at 0\n" << out();
+        EXPECT_EQ(frames, cardFrames());
+    }
+};
 
-TEST_P(CardVanish, CardGoneMidSoundLeavesTheProcessServing)
+TEST_P(CardAway, AwayAndBackWhileTheProcessServes)
 {
-    const VanishCase& c = GetParam();
+    const AwayCase& c = GetParam();
     quillo_vcard_setup card;
-    card.vanish_after = kAccepted;
+    card.unplug_file = unplugFile();
     startWithCard(card);
 
-    ASSERT_EQ(0, set({"sound_id=" + hexId(c.id)}));
-    ASSERT_TRUE(waitQuilloRigStdout(&rig, "No such device", 0, ACT_MS)) << out();
-    EXPECT_TRUE(readFile(dir + "/events.log").find(" vanish ") != std::string::npos);
+    if (c.id != -1) {
+        ASSERT_EQ(0, set({"sound_id=" + hexId(c.id)}));
+        ASSERT_TRUE(waitFor([&] { return cardFrames() > 500; }, ACT_MS)) << out();
+    }
+    unplug();
+    ASSERT_TRUE(waitQuilloRigStderr(&rig, "Sound device qfc lost (", 0, ACT_MS)) << err();
+    EXPECT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << "sound_ready held at " << ready();
     expectTickHolds(1, c.name);
-    EXPECT_EQ(kAccepted, cardFrames());
-    // A card that never comes back is never found prepared again.
-    EXPECT_TRUE(readyStays(c.ready_after, 1500)) << "sound_ready " << ready();
-    printf("[vanish] %s: sound_ready %.1f after the card left\n", c.name, (double)ready());
+    if (c.id != GURGLING) expectAnsweredWithoutSound(c.id == SCREAM_HIGH ? SCREAM_MED : SCREAM_HIGH);
+    expectEyesDriven("4");
+    // Retried every second in the time away, without a line per attempt.
+    usleep(2500 * 1000);
+    EXPECT_EQ(1u, countOf(err(), "Sound device qfc lost (")) << err();
+    EXPECT_EQ(0u, countOf(err(), "ALSA lib")) << err();
+    EXPECT_EQ(0u, countOf(out() + err(), "Error initializing")) << out() << err();
 
-    // The eyes go on being driven.
-    size_t from = quilloRigEyeSize(&rig, 0);
-    ASSERT_EQ(0, set({"eye0.lid=4"}));
-    EXPECT_TRUE(waitQuilloRigEye(&rig, 0, "A4R", from, ACT_MS));
+    long frames = cardFrames();
+    plugIn();
+    int64_t back = nowUs();
+    size_t at = 0;
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Sound device qfc is back", 0, ACT_MS, &at)) << out();
+    int64_t reopened = nowUs();
+    if (c.id != GURGLING) {
+        ASSERT_EQ(0, set({"sound_id=" + hexId(SPEECH_LONG)}));
+    }
+    // The repeating sound starts again by itself; otherwise the sound asked
+    // for once the card is back plays.
+    ASSERT_TRUE(waitFor([&] { return cardFrames() > frames; }, ACT_MS)) << out();
+    int64_t playing = nowUs();
+    printf("[card away] %s: device back %.0f ms, sound playing %.0f ms after the card returned\n", c.name,
+           (reopened - back) / 1e3, (playing - back) / 1e3);
+    if (c.id != GURGLING) {
+        EXPECT_TRUE(waitTakenThenReady(ACT_MS));
+        EXPECT_EQ((long)kLongSpeechSamples, cardFrames() - frames);
+    }
+    EXPECT_EQ(1u, countOf(out(), "Sound device qfc is back")) << out();
+    expectEyesDriven("5");
     EXPECT_TRUE(isQuilloRigRunning(&rig));
 }
 
-const VanishCase kVanishCases[] = {
-    {"scream", SCREAM_MED, 0.0f},
-    {"speech", SPEECH_LONG, 0.0f},
-    {"gurgling", GURGLING, 1.0f},
+const AwayCase kAwayCases[] = {
+    {"scream", SCREAM_HIGH},
+    {"speech", SPEECH_LONG},
+    {"gurgling", GURGLING},
+    {"idle", -1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sounds, CardVanish, ::testing::ValuesIn(kVanishCases),
-                         [](const ::testing::TestParamInfo<VanishCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sounds, CardAway, ::testing::ValuesIn(kAwayCases),
+                         [](const ::testing::TestParamInfo<AwayCase>& p) { return std::string(p.param.name); });
+
+// A card that vanishes after its frames and stays away (the unplug file is
+// made then): the process serves on without sound, sound_ready included.
+TEST_F(CardFault, CardGoneForGoodLeavesTheProcessServing)
+{
+    quillo_vcard_setup card;
+    card.vanish_after = kAccepted;
+    card.unplug_file = dir + "/unplugged";
+    startWithCard(card);
+    for (int32_t id : {SCREAM_MED, SPEECH_LONG}) {
+        ASSERT_EQ(0, set({"sound_id=" + hexId(id)}));
+        EXPECT_TRUE(waitTakenThenReady(ACT_MS)) << hexId(id) << ": sound_ready held at 0\n" << out();
+    }
+    EXPECT_NE(std::string::npos, out().find("No such device")) << out();
+    EXPECT_EQ(kAccepted, cardFrames());
+    EXPECT_EQ(1u, countOf(err(), "Sound device qfc lost (")) << err();
+    expectTickHolds(1, "card gone for good");
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
+}
+
+// A card that appears only after the daemon has started (a driver that
+// probes late): the eyes are driven meanwhile, requests are answered, and
+// sound comes up by itself.
+TEST_F(CardFault, LateCardAtStartUpBringsSoundUp)
+{
+    quillo_vcard_setup card;
+    card.unplug_file = dir + "/unplugged";
+    ASSERT_TRUE(writeFile(card.unplug_file, ""));
+    startWithCard(card);
+    EXPECT_TRUE(waitQuilloRigStderr(&rig, "is not ready: no sound until it is", 0, ACT_MS)) << err();
+    ASSERT_EQ(0, set({"sound_id=" + hexId(SCREAM_MED)}));
+    EXPECT_TRUE(waitTakenThenReady(ACT_MS)) << "sound_ready held at 0\n" << out();
+    size_t from = quilloRigEyeSize(&rig, 0);
+    ASSERT_EQ(0, set({"eye0.lid=6"}));
+    EXPECT_TRUE(waitQuilloRigEye(&rig, 0, "A6R", from, ACT_MS));
+    usleep(2000 * 1000);
+    EXPECT_EQ(0, cardFrames());
+
+    ASSERT_EQ(0, unlink(card.unplug_file.c_str()));
+    int64_t arrived = nowUs();
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Sound device qfc is up", 0, ACT_MS)) << out() << err();
+    int64_t up = nowUs();
+    ASSERT_EQ(0, set({"sound_id=" + hexId(SPEECH_LONG)}));
+    ASSERT_TRUE(waitFor([&] { return cardFrames() > 0; }, ACT_MS)) << out();
+    int64_t playing = nowUs();
+    EXPECT_TRUE(waitTakenThenReady(ACT_MS));
+    EXPECT_EQ((long)kLongSpeechSamples, cardFrames());
+    printf("[late card] device up %.0f ms, sound playing %.0f ms after the card arrived\n", (up - arrived) / 1e3,
+           (playing - arrived) / 1e3);
+    // One record for the wait and one for sound up; the first attempt's
+    // own errors once, none per retry.
+    EXPECT_EQ(1u, countOf(err(), "is not ready: no sound until it is")) << err();
+    EXPECT_EQ(1u, countOf(out(), "Sound device qfc is up")) << out();
+    EXPECT_EQ(1u, countOf(err(), "Error initializing (1) preparing the sound mixer")) << err();
+    EXPECT_TRUE(isQuilloRigRunning(&rig));
+}
 
 }  // namespace
