@@ -8,6 +8,9 @@
  */
 #include "eyesound/driver/QuilloEyeSoundProcess.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,8 +19,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "eyesound/driver/QuilloBlockAccess.h"
+#include "eyesound/driver/QuilloServiceNotify.h"
+#include "eyesound/sound/QuilloPlayback.h"
 #include "eyesound/sound/QuilloSoundDevice.h"
 #include "foundation/concurrency/ConcurrentAccess.h"
+#include "foundation/log/CSLog.h"
 
 quillo_eyesnd_ctrl hwctrl;
 bool runEyeHW = 0;
@@ -119,13 +126,6 @@ void startQuilloEyeSoundProcess(void)
 /* Watch loop                                                         */
 /* ------------------------------------------------------------------ */
 
-/* The control process may rewrite the block at any moment: each test
- * reads the byte from the mapping again. */
-static uint8_t readActive(const quillo_xctrl_block* block)
-{
-    return __atomic_load_n(&block->active, __ATOMIC_RELAXED);
-}
-
 int quilloEyeInputChanged(const quillo_xctrl_eye_in* now, const quillo_xctrl_eye_in* last)
 {
     if (memcmp(now, last, sizeof *now) == 0)
@@ -155,10 +155,47 @@ void displaySharedData(const quillo_xctrl_eye_in* data)
     printf("EyeLid %f\n", (double)data->lid);
 }
 
+/* ------------------------------------------------------------------ */
+/* Attaching, losing and finding the block again                      */
+/* ------------------------------------------------------------------ */
+
+static int isBeatStale(const quillo_xctrl_time* beat)
+{
+    quillo_xctrl_block b;
+    memset(&b, 0, sizeof b);
+    b.heartbeat = *beat;
+    return isQuilloBlockStale(&b);
+}
+
+/* The object the control process last let go stale, still stale: its
+ * heartbeat is read through the descriptor, without mapping it. */
+static int isStillStaleObject(const quillo_eyesnd_ctrl* ctrl, int fd, const struct stat* st)
+{
+    if (!ctrl->stale_known || (uint64_t)st->st_dev != ctrl->stale_dev || (uint64_t)st->st_ino != ctrl->stale_ino)
+        return 0;
+    quillo_xctrl_time beat;
+    if (pread(fd, &beat, sizeof beat, offsetof(quillo_xctrl_block, heartbeat)) != (ssize_t)sizeof beat)
+        return 0;
+    return isBeatStale(&beat);
+}
+
+/* What every stale pass does to the outputs: close frames, sound paused. */
+static void shutQuilloOutputs(quillo_eyesnd_ctrl* ctrl)
+{
+    if (runEyeHW) {
+        closeEye(&ctrl->eye[0]);
+        closeEye(&ctrl->eye[1]);
+    }
+    if (runSoundHW)
+        pauseQuilloSound(ctrl);
+}
+
 /*
- * Finds and maps the segment. A control process that has created the
- * object but not sized it yet is left alone until it has: mapping past
- * the end of the object would raise SIGBUS on the first read.
+ * Finds and maps the segment. An object smaller than a block (created but
+ * not sized yet, or shrunk) is left alone until it is sized: mapping past
+ * its end would fault on the first read. The stale object last dropped is
+ * not mapped again until it beats; meanwhile its passes close the eyes and
+ * pause sound as a stale pass does.
  */
 static int attachQuilloControlBlock(quillo_eyesnd_ctrl* ctrl)
 {
@@ -167,17 +204,20 @@ static int attachQuilloControlBlock(quillo_eyesnd_ctrl* ctrl)
         return -1;
     ctrl->shm.fd = fd;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < (off_t)QUILLO_XCTRL_BLOCK_SIZE) {
+    int usable = fstat(fd, &st) == 0 && st.st_size >= (off_t)QUILLO_XCTRL_BLOCK_SIZE;
+    if (usable && isStillStaleObject(ctrl, fd, &st)) {
+        shutQuilloOutputs(ctrl);
+        usable = 0;
+    }
+    if (usable)
+        ctrl->block = (quillo_xctrl_block*)attachTAVOSHM(&ctrl->shm);
+    if (!usable || ctrl->block == NULL) {
         close(fd);
         ctrl->shm.fd = -1;
+        ctrl->block = NULL;
         return -1;
     }
-    ctrl->block = (quillo_xctrl_block*)attachTAVOSHM(&ctrl->shm);
-    if (ctrl->block == NULL) {
-        close(ctrl->shm.fd);
-        ctrl->shm.fd = -1;
-        return -1;
-    }
+    ctrl->stale_known = 0;
     return 0;
 }
 
@@ -192,69 +232,287 @@ static void detachQuilloControlBlock(quillo_eyesnd_ctrl* ctrl)
     ctrl->block = NULL;
 }
 
-/* The record is copied out first so that what is compared, sent and
- * remembered is one and the same, even while the control process writes. */
-static void driveQuilloEyes(quillo_eyesnd_ctrl* ctrl)
+/* Remembers which object is being dropped for a stale heartbeat. */
+static void rememberStaleObject(quillo_eyesnd_ctrl* ctrl)
+{
+    struct stat st;
+    ctrl->stale_known = 0;
+    if (ctrl->shm.fd == -1 || fstat(ctrl->shm.fd, &st) != 0)
+        return;
+    ctrl->stale_dev = (uint64_t)st.st_dev;
+    ctrl->stale_ino = (uint64_t)st.st_ino;
+    ctrl->stale_known = 1;
+}
+
+static void logQuilloBlockLoss(quillo_eyesnd_ctrl* ctrl, const char* why)
+{
+    if (ctrl->block_lost)
+        return;
+    ctrl->block_lost = 1;
+    LOG_WARNING << "Control block " << why << ": eyes closed, sound paused; waiting for the control process";
+}
+
+/* The end of a stale pass, or a block that shrank: the outputs are shut
+ * and the block dropped; the next pass searches for it at once. */
+static void dropQuilloControlBlock(quillo_eyesnd_ctrl* ctrl, const char* why, int stale)
+{
+    logQuilloBlockLoss(ctrl, why);
+    ctrl->last_active = 0;
+    if (stale)
+        rememberStaleObject(ctrl);
+    detachQuilloControlBlock(ctrl);
+    srand((unsigned)time(NULL));
+}
+
+/* ------------------------------------------------------------------ */
+/* Serving the block                                                  */
+/* ------------------------------------------------------------------ */
+
+/* A block this process mapped must still be whole before it is read;
+ * one handed in some other way (tests) is taken as it is. */
+static int readQuilloBlock(const quillo_eyesnd_ctrl* ctrl, quillo_xctrl_block* view)
+{
+    if (ctrl->shm.fd != -1 && ctrl->shm.map == (void*)ctrl->block) {
+        struct stat st;
+        if (fstat(ctrl->shm.fd, &st) != 0 || st.st_size < (off_t)QUILLO_XCTRL_BLOCK_SIZE)
+            return -1;
+    }
+    return copyQuilloBlock(ctrl->block, view);
+}
+
+static void driveQuilloEyes(quillo_eyesnd_ctrl* ctrl, const quillo_xctrl_block* view)
 {
     for (int i = 0; i < 2; ++i) {
-        quillo_xctrl_eye_in now;
-        memcpy(&now, &ctrl->block->eye_in[i], sizeof now);
-        if (!quilloEyeInputChanged(&now, &ctrl->last_eye_in[i]))
+        const quillo_xctrl_eye_in* now = &view->eye_in[i];
+        if (!quilloEyeInputChanged(now, &ctrl->last_eye_in[i]))
             continue;
-        driveEyePort(&ctrl->eye[i], &now, &ctrl->last_eye_in[i]);
-        ctrl->last_eye_in[i] = now;
+        driveEyePort(&ctrl->eye[i], now, &ctrl->last_eye_in[i]);
+        ctrl->last_eye_in[i] = *now;
     }
 }
 
-static void serveActivePass(quillo_eyesnd_ctrl* ctrl)
+/* The selection works on this pass's copy, the same one the eyes and the
+ * active test saw; what it reports in sound_ready is then written back
+ * into the block. -1 when the block faulted on that write. */
+static int selectQuilloSound(quillo_eyesnd_ctrl* ctrl, quillo_xctrl_block* view)
+{
+    quillo_xctrl_block* live = ctrl->block;
+    ctrl->block = view;
+    controlQuilloSound(ctrl);
+    ctrl->block = live;
+    return storeQuilloSoundReady(live, view->sound_ready);
+}
+
+static int serveActivePass(quillo_eyesnd_ctrl* ctrl, quillo_xctrl_block* view)
 {
     if (runEyeHW)
-        driveQuilloEyes(ctrl);
+        driveQuilloEyes(ctrl, view);
     if (!runSoundHW)
-        return;
-    if (readActive(ctrl->block) != ctrl->last_active) {
+        return 0;
+    if (view->active != ctrl->last_active) {
         resumeQuilloSound(ctrl);
-        ctrl->last_active = readActive(ctrl->block);
+        ctrl->last_active = view->active;
     }
-    controlQuilloSound(ctrl);
+    return selectQuilloSound(ctrl, view);
 }
+
+static const char* const QUILLO_BLOCK_SHRUNK = "smaller than 76 bytes";
 
 void runQuilloWatchPass(quillo_eyesnd_ctrl* ctrl)
 {
+    /* Every pass, attached or not: a unit still owed part of a frame, or a
+     * frame it could not take, gets it; a lost unit is looked for. */
+    if (runEyeHW) {
+        serviceEyePort(&ctrl->eye[0]);
+        serviceEyePort(&ctrl->eye[1]);
+    }
     if (ctrl->block == NULL && attachQuilloControlBlock(ctrl) != 0) {
         tavoUSleep(QUILLO_WATCH_TICK_USEC);
         return;
     }
-    if (readActive(ctrl->block) == 1)
-        serveActivePass(ctrl);
+    quillo_xctrl_block view;
+    if (readQuilloBlock(ctrl, &view) != 0) {
+        shutQuilloOutputs(ctrl);
+        dropQuilloControlBlock(ctrl, QUILLO_BLOCK_SHRUNK, 0);
+        return;
+    }
+    const uint8_t active = view.active;
+    if (active == 1 && serveActivePass(ctrl, &view) != 0) {
+        shutQuilloOutputs(ctrl);
+        dropQuilloControlBlock(ctrl, QUILLO_BLOCK_SHRUNK, 0);
+        return;
+    }
 
     tavoUSleep(QUILLO_WATCH_TICK_USEC);
 
-    int stale = isQuilloBlockStale(ctrl->block);
-    if (!stale && readActive(ctrl->block) != 0)
+    quillo_xctrl_block after;
+    if (readQuilloBlock(ctrl, &after) != 0) {
+        shutQuilloOutputs(ctrl);
+        dropQuilloControlBlock(ctrl, QUILLO_BLOCK_SHRUNK, 0);
+        return;
+    }
+    const int stale = isQuilloBlockStale(&after);
+    if (!stale && ctrl->block_lost) {
+        ctrl->block_lost = 0;
+        LOG_INFO << "Control block is back: serving it again";
+    }
+    if (!stale && active != 0)
         return;
     if (runEyeHW) {
         closeEye(&ctrl->eye[0]);
         closeEye(&ctrl->eye[1]);
     }
-    if (runSoundHW && (stale || readActive(ctrl->block) != ctrl->last_active)) {
+    if (runSoundHW && (stale || active != ctrl->last_active)) {
         pauseQuilloSound(ctrl);
-        ctrl->last_active = readActive(ctrl->block);
+        ctrl->last_active = active;
     }
-    if (!stale)
+    if (stale)
+        dropQuilloControlBlock(ctrl, "heartbeat is stale", 1);
+}
+
+/* ------------------------------------------------------------------ */
+/* --help, --version                                                  */
+/* ------------------------------------------------------------------ */
+
+static void printQuilloUsage(void)
+{
+    printf("Usage: quillo-eyesound [-eye] [-snd] [-wavP<path>] [-sndD<device>] [-mixD<element>]\n"
+           "Drives the mannequin's two eye units and plays its sounds, following the\n"
+           "control block \"%s\" in shared memory. Runs until SIGTERM or SIGINT.\n"
+           "\n"
+           "  -eye            drive the eye units on /dev/ttyS1 and /dev/ttyS0\n"
+           "  -snd            play sounds\n"
+           "  -wavP<path>     wave directory (default ./QuilloSoundWaves/)\n"
+           "  -sndD<device>   ALSA PCM device (default plughw:0,0); the mixer is the\n"
+           "                  card it names (plughw:1,0 gives hw:1)\n"
+           "  -mixD<element>  mixer element for the volume (default Headphone)\n"
+           "  --help          print this text\n"
+           "  --version       print the version\n"
+           "\n"
+           "Values follow the option letters directly, with no blank or '='.\n"
+           "At least one of -eye and -snd is needed; other arguments are ignored.\n",
+           QUILLO_XCTRL_SHM_NAME);
+}
+
+int answerQuilloInfoOption(int argc, char** argv)
+{
+    for (int i = 1; i < argc && argv != NULL; ++i) {
+        if (argv[i] == NULL)
+            continue;
+        if (strcmp(argv[i], "--help") == 0) {
+            printQuilloUsage();
+            return 1;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("quillo-eyesound %s\n", QUILLO_VERSION);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Stopping                                                           */
+/* ------------------------------------------------------------------ */
+
+static volatile sig_atomic_t quillo_stop_signal = 0;
+
+static void noteQuilloStopSignal(int sig)
+{
+    quillo_stop_signal = sig;
+}
+
+int installQuilloStopSignals(void)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = noteQuilloStopSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0) {
+        LOG_ERROR << "Cannot install the SIGTERM and SIGINT handlers";
+        return -1;
+    }
+    return 0;
+}
+
+int quilloStopSignal(void)
+{
+    return quillo_stop_signal;
+}
+
+/* How long the playback thread is given to end after QUIT: it ends at
+ * its next check (60 ms) unless it is in the middle of a scream or a
+ * speech file, which it cannot leave; the process then ends under it and
+ * the device is released with it. */
+#define QUILLO_STOP_THREAD_WAIT_USEC 150000
+
+static void endQuilloPlayback(quillo_eyesnd_ctrl* ctrl)
+{
+    quillo_hwsnd_state* snd = &ctrl->snd;
+    if (snd->play_thread == 0)
         return;
-    ctrl->last_active = 0;
+    /* stop cuts a repeating sound; quit ends the thread at its next check. */
+    stopSoundWave(snd);
+    storeSndCommand(snd, QUILLO_SND_CMD_QUIT);
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += QUILLO_STOP_THREAD_WAIT_USEC * 1000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    if (pthread_timedjoin_np((pthread_t)snd->play_thread, NULL, &until) == 0)
+        snd->play_thread = 0;
+}
+
+void stopQuilloEyeSoundProcess(quillo_eyesnd_ctrl* ctrl)
+{
+    LOG_INFO << "Stopping on signal " << quilloStopSignal() << ": eyes closed, sound stopped, control block detached";
+    notifyQuilloStopping();
+    for (int i = 0; i < 2; ++i) {
+        /* Units that were never opened are never written to. */
+        if (ctrl->eye[i].devname[0] != '\0' && ctrl->eye[i].fd >= 0)
+            closeEye(&ctrl->eye[i]);
+    }
+    endQuilloPlayback(ctrl);
     detachQuilloControlBlock(ctrl);
-    srand((unsigned)time(NULL));
+}
+
+/* ------------------------------------------------------------------ */
+/* The daemon                                                         */
+/* ------------------------------------------------------------------ */
+
+/* Start-up runs with SIGTERM and SIGINT blocked, so the threads it starts
+ * keep them blocked and a stop is always taken by the main thread; one
+ * that comes during start-up is acted on right after it. */
+static void startQuilloBlockingStops(void)
+{
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+    startQuilloEyeSoundProcess();
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
 }
 
 int quilloEyeSoundMain(int argc, char** argv)
 {
+    if (answerQuilloInfoOption(argc, argv))
+        return 0;
     if (!parseQuilloCommandLine(argc, argv)) {
         puts("What exactly do you want me to do ? \n");
         return 0;
     }
-    startQuilloEyeSoundProcess();
-    for (;;)
+    installQuilloStopSignals();
+    installQuilloBlockGuard();
+    startQuilloServiceNotify();
+    startQuilloBlockingStops();
+    notifyQuilloReady(&hwctrl);
+    while (quilloStopSignal() == 0) {
         runQuilloWatchPass(&hwctrl);
+        notifyQuilloPass(&hwctrl);
+    }
+    stopQuilloEyeSoundProcess(&hwctrl);
+    return 0;
 }

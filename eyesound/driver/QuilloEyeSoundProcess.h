@@ -26,6 +26,15 @@ typedef struct quillo_eyesnd_ctrl {
     uint8_t last_active; /* the active value sound pause/resume last followed */
     quillo_hweye_state eye[2];
     quillo_hwsnd_state snd;
+    /* A block that went stale is dropped once and then watched through
+     * its descriptor until it beats again, instead of being attached and
+     * dropped on every pass: stale_dev/stale_ino name that object while
+     * stale_known is 1. block_lost is 1 from a logged loss until the block
+     * is served again, so each loss and each return is logged once. */
+    uint8_t block_lost;
+    uint8_t stale_known;
+    uint64_t stale_dev;
+    uint64_t stale_ino;
 } quillo_eyesnd_ctrl;
 
 extern quillo_eyesnd_ctrl hwctrl;
@@ -49,7 +58,13 @@ int parseQuilloCommandLine(int argc, char** argv);
 void startQuilloEyeSoundProcess(void);
 void startQuilloEyes(quillo_eyesnd_ctrl* ctrl);
 
-/* One pass of the watch loop. */
+/*
+ * One pass of the watch loop. The block is copied once at the start of
+ * the pass and everything the pass decides follows that copy; only the
+ * heartbeat is read again after the sleep. A block that has become smaller
+ * than a control block is dropped as a stale one is (eyes closed, sound
+ * paused, detached) and searched for again.
+ */
 void runQuilloWatchPass(quillo_eyesnd_ctrl* ctrl);
 
 /* 1 when the two records differ as floats (NaN counts as a difference,
@@ -62,8 +77,28 @@ int isQuilloBlockStale(const quillo_xctrl_block* block);
 /* Debug print of one eye input record. */
 void displaySharedData(const quillo_xctrl_eye_in* data);
 
-/* The daemon: parse, start, watch forever. Returns only on an empty
- * command line (status 0). */
+/*
+ * --help and --version, looked for before the options are read: 1 when one
+ * was found and answered on standard output (the first of them wins), else
+ * 0 and nothing printed.
+ */
+int answerQuilloInfoOption(int argc, char** argv);
+
+/*
+ * Stopping. SIGTERM and SIGINT only note the signal (installQuilloStopSignals;
+ * 0 or -1); the watch loop ends after the pass under way, and
+ * stopQuilloEyeSoundProcess sends both open eye units the close frame,
+ * stops sound and ends the playback thread (waiting for it a little: a
+ * scream or speech file cannot be cut and ends with the process), and
+ * detaches the block.
+ */
+int installQuilloStopSignals(void);
+int quilloStopSignal(void); /* the signal noted, 0 while none */
+void stopQuilloEyeSoundProcess(quillo_eyesnd_ctrl* ctrl);
+
+/* The daemon: parse, start, watch until SIGTERM or SIGINT. Returns the
+ * exit status: 0 after an orderly stop, on an empty command line and
+ * after --help or --version. */
 int quilloEyeSoundMain(int argc, char** argv);
 
 /*

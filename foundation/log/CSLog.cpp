@@ -9,7 +9,10 @@
 #include "foundation/log/CSLog.h"
 
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <iomanip>
@@ -23,6 +26,35 @@ const char* const DEF_COLOUR_YELLOW = "\033[22;33m";
 const char* const DEF_COLOUR_GREEN = "\033[22;32m";
 const char* const DEF_COLOUR_RESET = "\033[01;37m";
 const char* const DEF_COLOUR_NONE = "";
+
+// JOURNAL_STREAM is "device:inode" of the stream systemd connected to the
+// journal; a descriptor is that stream when fstat gives the same pair.
+bool isJournalStream(int fd) {
+    const char* value = getenv("JOURNAL_STREAM");
+    if (value == nullptr) return false;
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    char end = '\0';
+    if (sscanf(value, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return (unsigned long long)st.st_dev == dev && (unsigned long long)st.st_ino == ino;
+}
+
+// The syslog priority of a level: err, warning, info, debug.
+const char* journalPriority(CSLog::Type type) {
+    switch (type) {
+    case CSLog::ERROR: return "<3>";
+    case CSLog::WARNING: return "<4>";
+    case CSLog::INFO: return "<6>";
+    default: return "<7>";
+    }
+}
+
+bool followJournalAtStart() {
+    CSLog::followJournalStream();
+    return true;
+}
 }  // namespace
 
 unsigned long long CSLog::sTraceFilter = 0;
@@ -30,6 +62,8 @@ bool CSLog::sShowLevel = true;
 bool CSLog::sShowTimestamp = true;
 bool CSLog::sShowAdditionalInfo = true;
 bool CSLog::sUseColours = true;
+bool CSLog::sJournalStdout = false;
+bool CSLog::sJournalStderr = false;
 // Never deleted: records may be written by threads still running while the
 // process exits.
 utils::Mutex* CSLog::sMutex = new utils::Mutex();
@@ -37,6 +71,8 @@ const char* CSLog::COLOUR_RED = DEF_COLOUR_RED;
 const char* CSLog::COLOUR_YELLOW = DEF_COLOUR_YELLOW;
 const char* CSLog::COLOUR_GREEN = DEF_COLOUR_GREEN;
 const char* CSLog::COLOUR_RESET = DEF_COLOUR_RESET;
+// After the statics it sets, so their constant initialisation comes first.
+[[maybe_unused]] static const bool sJournalFollowed = followJournalAtStart();
 
 CSLog::CSLog(Type type, const char* file, int line, unsigned long long traceBit)
     : mType(type), mFile(file), mLine(line), mTraceBit(traceBit) {
@@ -57,21 +93,23 @@ CSLog::CSLog(Type type, const char* file, int line, unsigned long long traceBit)
 CSLog::~CSLog() {
     sMutex->lock();
     const std::string text = mStream.str();
+    const bool toStderr = mType == ERROR || mType == WARNING;
+    const char* priority = (toStderr ? sJournalStderr : sJournalStdout) ? journalPriority(mType) : "";
     switch (mType) {
     case ERROR:
-        std::cerr << COLOUR_RED << text << COLOUR_RESET << std::endl;
+        std::cerr << priority << COLOUR_RED << text << COLOUR_RESET << std::endl;
         std::cerr.flush();
         break;
     case WARNING:
-        std::cerr << COLOUR_YELLOW << text << COLOUR_RESET << std::endl;
+        std::cerr << priority << COLOUR_YELLOW << text << COLOUR_RESET << std::endl;
         std::cerr.flush();
         break;
     case INFO:
-        std::cout << text << std::endl;
+        std::cout << priority << text << std::endl;
         std::cout.flush();
         break;
     default:
-        std::cout << COLOUR_GREEN << text << COLOUR_RESET << std::endl;
+        std::cout << priority << COLOUR_GREEN << text << COLOUR_RESET << std::endl;
         std::cout.flush();
         break;
     }
@@ -115,6 +153,16 @@ void CSLog::setTraceFilter(unsigned long long filter) { sTraceFilter = filter; }
 void CSLog::showLevel(bool on) { sShowLevel = on; }
 void CSLog::showTimestamp(bool on) { sShowTimestamp = on; }
 void CSLog::showAdditionalInformation(bool on) { sShowAdditionalInfo = on; }
+
+void CSLog::followJournalStream() {
+    const bool out = isJournalStream(1);
+    const bool err = isJournalStream(2);
+    // Lines being written keep the setting they started with.
+    if (sMutex != nullptr) sMutex->lock();
+    sJournalStdout = out;
+    sJournalStderr = err;
+    if (sMutex != nullptr) sMutex->unlock();
+}
 
 void CSLog::useColours(bool on) {
     sUseColours = on;

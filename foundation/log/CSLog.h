@@ -11,6 +11,13 @@
  * std::cout uncoloured, trace lines to std::cout in green. Trace records
  * are built by callers only when getTraceFilter() holds their bit; the
  * class itself never filters.
+ *
+ * Under systemd's journal each line starts with its syslog priority ("<3>"
+ * error, "<4>" warning, "<6>" info, "<7>" trace and anything else), so the
+ * journal files it at that priority; the rest of the line is unchanged.
+ * A stream is taken for the journal's only when JOURNAL_STREAM names its
+ * device and inode, so output redirected elsewhere (a terminal, a file, a
+ * pipe) keeps exactly the plain lines.
  */
 #ifndef FOUNDATION_LOG_CSLOG_H
 #define FOUNDATION_LOG_CSLOG_H
@@ -38,12 +45,18 @@ public:
     static void showTimestamp(bool on);
     static void showAdditionalInformation(bool on);
     static void useColours(bool on);
+    // Compares JOURNAL_STREAM with standard output and error and sets
+    // sJournalStdout / sJournalStderr. Run by the static initialisation of
+    // the log; run it again after redirecting either stream.
+    static void followJournalStream();
 
     static unsigned long long sTraceFilter;
     static bool sShowLevel;
     static bool sShowTimestamp;
     static bool sShowAdditionalInfo;
     static bool sUseColours;
+    static bool sJournalStdout;
+    static bool sJournalStderr;
     static utils::Mutex* sMutex;
     static const char* COLOUR_RED;
     static const char* COLOUR_YELLOW;

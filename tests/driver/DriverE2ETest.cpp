@@ -225,11 +225,11 @@ TEST_F(DriverE2E, RestartWithUnchangedInputsSendsNoFrame)
     EXPECT_EQ(quietFor(1, 100), "");
 }
 
-TEST_F(DriverE2E, StalledHeartbeatDetachesAndResumingReattaches)
+TEST_F(DriverE2E, StalledHeartbeatDetachesOnceAndResumingReattachesOnce)
 {
     startRunning();
     size_t outFrom = quilloRigStdout(&rig).size();
-    size_t eyeFrom = quilloRigEyeSize(&rig, 0);
+    size_t errFrom = quilloRigStderr(&rig).size();
     int64_t stalledAt = quilloRigNow();
     ASSERT_EQ(stallQuilloCtlServe(&serve), 0);
     size_t at = 0;
@@ -237,31 +237,52 @@ TEST_F(DriverE2E, StalledHeartbeatDetachesAndResumingReattaches)
     int64_t detachedAfter = quilloRigNow() - stalledAt;
     /* The last refresh came at most one peer tick before the stall. */
     EXPECT_GE(detachedAfter, 1800000) << "detached before the heartbeat was 2 s old";
-    std::string closes = quilloRigEye(&rig, 0).substr(eyeFrom);
-    EXPECT_TRUE(closes.find("A0;") != std::string::npos) << "eyes closed on the stale pass: " << closes;
 
-    /* Still stale: found, attached, closed and detached again, pass after pass. */
-    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Detaching share memory structure", at + 1, ACT_MS, &at));
+    /* Still stale: the eyes get their close frame on every pass, but the
+     * block is not attached and dropped again each time. */
+    size_t closesFrom = quilloRigEyeSize(&rig, 0);
+    usleep(1200000);
+    std::string closes = quilloRigEye(&rig, 0).substr(closesFrom);
+    EXPECT_GE(countOf(closes, "A0;"), 6u) << "close frames on every stale pass: " << closes;
+    EXPECT_EQ(countOf(closes, "A0;") * 3, closes.size()) << closes;
+    std::string out = quilloRigStdout(&rig).substr(outFrom);
+    EXPECT_EQ(countOf(out, "Detaching share memory structure"), 1u) << out;
+    EXPECT_EQ(countOf(out, "Attaching share memory structure"), 0u) << out;
+    std::string err = quilloRigStderr(&rig).substr(errFrom);
+    EXPECT_EQ(countOf(err, "Control block heartbeat is stale"), 1u) << err;
+
     ASSERT_EQ(resumeQuilloCtlServe(&serve), 0);
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Control block is back", outFrom, ACT_MS));
     usleep(400000);
     size_t settled = quilloRigStdout(&rig).size();
     EXPECT_EQ(quietFor(0, 500), "") << "attached and running: no more close frames";
-    EXPECT_EQ(quilloRigStdout(&rig).find("Detaching", settled), std::string::npos);
+    out = quilloRigStdout(&rig);
+    EXPECT_EQ(countOf(out, "Attaching share memory structure", outFrom), 1u) << out.substr(outFrom);
+    EXPECT_EQ(out.find("Detaching", settled), std::string::npos);
     EXPECT_EQ(frameAfter(1, {"eye1.lid=2"}), "A2R08B2C1D1E0;");
 }
 
-TEST_F(DriverE2E, NeverSetHeartbeatIsStaleAtOnce)
+TEST_F(DriverE2E, NeverSetHeartbeatIsStaleAtOnceAndLoggedOnce)
 {
     ASSERT_EQ(startQuilloCtlServe(&serve, {"--stalled"}), 0);
     ASSERT_EQ(setBlock({"active=1", "eye0.lid=1", "eye0.param_r=8"}), 0);
     startDaemon({"-eye"});
     /* Driven once on the first pass, then closed on every stale pass. */
     ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A1R08B0C0D0E0;A0;", 0, ACT_MS));
-    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A0;A0;A0;", 0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A0;A0;A0;A0;A0;A0;A0;A0;", 0, ACT_MS));
     EXPECT_EQ(countOf(quilloRigEye(&rig, 0), "A1R08"), 1u);
+    EXPECT_TRUE(waitQuilloRigEye(&rig, 1, "A0;A0;A0;A0;A0;A0;", 0, ACT_MS)) << "both units are closed";
+    /* One attach, one detach, one warning: not ten lines a second. */
     std::string out = quilloRigStdout(&rig);
-    EXPECT_GE(countOf(out, "Detaching share memory structure"), 2u) << out;
-    EXPECT_GE(countOf(out, "Attaching share memory structure"), 2u);
+    EXPECT_EQ(countOf(out, "Attaching share memory structure"), 1u) << out;
+    EXPECT_EQ(countOf(out, "Detaching share memory structure"), 1u) << out;
+    EXPECT_EQ(countOf(quilloRigStderr(&rig), "Control block heartbeat is stale"), 1u) << quilloRigStderr(&rig);
+
+    /* The control process starts beating: served from the next pass. */
+    ASSERT_EQ(resumeQuilloCtlServe(&serve), 0);
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Control block is back", 0, ACT_MS));
+    usleep(300000); /* a stale pass under way may still close once */
+    ASSERT_EQ(frameAfter(1, {"eye1.lid=3"}), "A3R00B0C0D0E0;");
 }
 
 TEST_F(DriverE2E, RestartedControlProcessIsFoundAgain)

@@ -5,15 +5,30 @@
 
 #include <fcntl.h>
 #include <math.h>
+#include <regex.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
+#include "eyesound/driver/QuilloBlockAccess.h"
 #include "eyesound/driver/QuilloEyeSoundProcess.h"
+#include "eyesound/driver/QuilloServiceNotify.h"
+#include "eyesound/sound/QuilloPlayback.h"
 #include "eyesound/sound/QuilloSoundDevice.h"
+#include "foundation/concurrency/ConcurrentAccess.h"
+#include "foundation/log/CSLog.h"
 
 namespace {
 
@@ -328,6 +343,495 @@ TEST(WatchPass, EyesOffDrivesNothing)
     r.pass();
     EXPECT_EQ(r.sent(0), "");
     EXPECT_EQ(r.sent(1), "");
+}
+
+/* Counts the log lines a piece of text holds. */
+size_t countOf(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
+/* Runs `hook` once, on the first character written through it. */
+class HookBuf : public std::streambuf {
+public:
+    explicit HookBuf(std::function<void()> hook) : hook_(std::move(hook)) {}
+
+protected:
+    int overflow(int c) override
+    {
+        fire();
+        return c;
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override
+    {
+        fire();
+        return n;
+    }
+
+private:
+    void fire()
+    {
+        if (hook_)
+            hook_();
+        hook_ = nullptr;
+    }
+    std::function<void()> hook_;
+};
+
+TEST(WatchPass, ActiveIsReadOnceSoAResumedPassIsPausedByTheStop)
+{
+    PassRig r;
+    runSoundHW = 1;
+    r.ctrl.snd.ready = 0; /* every request is refused and traced */
+    r.block.sound_id = -1;
+    r.ctrl.last_sound_id = -1;
+    r.ctrl.last_active = 0;
+    /* The scenario is stopped while the pass resumes sound: the first
+     * record the resume writes is the moment `active` drops to 0. */
+    HookBuf hook([&] { r.block.active = 0; });
+    std::streambuf* saved = std::cout.rdbuf(&hook);
+    com_vyx::CSLog::setTraceFilter(TAVO_TRACE_GENERAL);
+    r.pass();
+    com_vyx::CSLog::setTraceFilter(0);
+    std::cout.rdbuf(saved);
+    ASSERT_EQ(r.block.active, 0) << "the hook ran during the pass";
+    EXPECT_EQ(r.ctrl.last_active, 1) << "sound was resumed for active 1";
+
+    /* The next pass sees the stop and pauses what was resumed. */
+    r.ctrl.snd.ready = 1;
+    r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
+    r.pass();
+    EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_PAUSE);
+    EXPECT_EQ(r.ctrl.last_active, 0);
+    EXPECT_EQ(r.sent(0), "A0;");
+    runSoundHW = 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* The block in a real segment                                        */
+/* ------------------------------------------------------------------ */
+
+/* A segment of this test's own name (the daemon's name is the end-to-end
+ * tests'), played by the test as the control process, and a driver record
+ * that searches for it, with pipes as the eye lines. */
+struct SegmentRig {
+    std::string name = "/quillo-driver-test-" + std::to_string(getpid());
+    int fd = -1;
+    quillo_xctrl_block* live = nullptr;
+    quillo_eyesnd_ctrl ctrl;
+    int lines[2][2];
+
+    SegmentRig()
+    {
+        shm_unlink(name.c_str());
+        create();
+        memset(&ctrl, 0, sizeof ctrl);
+        snprintf(ctrl.shm.name, sizeof ctrl.shm.name, "%s", name.c_str());
+        ctrl.shm.size = QUILLO_XCTRL_BLOCK_SIZE;
+        ctrl.shm.fd = -1;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(pipe2(lines[i], O_NONBLOCK), 0);
+            ctrl.eye[i].fd = lines[i][1];
+            snprintf(ctrl.eye[i].devname, sizeof ctrl.eye[i].devname, "/virtual/%d", i);
+            ctrl.last_eye_in[i] = quillo_hweye_defaultdata;
+        }
+        runEyeHW = 1;
+        runSoundHW = 0;
+    }
+    ~SegmentRig()
+    {
+        if (ctrl.shm.fd != -1 && ctrl.shm.map != nullptr) {
+            munmap(ctrl.shm.map, QUILLO_XCTRL_BLOCK_SIZE);
+            close(ctrl.shm.fd);
+        }
+        release();
+        shm_unlink(name.c_str());
+        for (auto& l : lines) {
+            close(l[0]);
+            close(l[1]);
+        }
+        runEyeHW = 0;
+    }
+    /* A new object under the name, sized, running, beating. */
+    void create()
+    {
+        fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_NE(fd, -1);
+        size(QUILLO_XCTRL_BLOCK_SIZE);
+        live->eye_in[0] = quillo_hweye_defaultdata;
+        live->eye_in[1] = quillo_hweye_defaultdata;
+        live->active = 1;
+        beat();
+    }
+    void release()
+    {
+        if (live != nullptr)
+            munmap(live, sizeof *live);
+        live = nullptr;
+        if (fd != -1)
+            close(fd);
+        fd = -1;
+    }
+    /* The control process sizes its object; below 76 bytes its own
+     * mapping is given up too, as touching it would fault. */
+    void size(off_t bytes)
+    {
+        ASSERT_EQ(ftruncate(fd, bytes), 0);
+        if (bytes < QUILLO_XCTRL_BLOCK_SIZE) {
+            if (live != nullptr)
+                munmap(live, sizeof *live);
+            live = nullptr;
+            return;
+        }
+        if (live == nullptr)
+            live = (quillo_xctrl_block*)mmap(NULL, sizeof *live, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE((void*)live, MAP_FAILED);
+    }
+    void beat() { live->heartbeat = agedBy(0); }
+    std::string sent(int unit)
+    {
+        char buf[1024];
+        ssize_t n = read(lines[unit][0], buf, sizeof buf);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    }
+    /* Passes with the driver's standard output and error captured. */
+    void passes(int n)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < n; ++i)
+            runQuilloWatchPass(&ctrl);
+        out += testing::internal::GetCapturedStdout();
+        err += testing::internal::GetCapturedStderr();
+    }
+    std::string out;
+    std::string err;
+};
+
+const char* const kAttach = "Attaching share memory structure";
+const char* const kDetach = "Detaching share memory structure";
+
+TEST(Segment, ShrunkBlockIsDroppedWithoutAFaultAndServedWhenSizedAgain)
+{
+    for (off_t shrunk : {0, 40}) {
+        SCOPED_TRACE("shrunk to " + std::to_string((long)shrunk) + " bytes");
+        SegmentRig g;
+        g.passes(1);
+        ASSERT_NE(g.ctrl.block, nullptr) << g.out;
+
+        g.size(shrunk);
+        g.passes(1);
+        EXPECT_EQ(g.ctrl.block, nullptr) << "dropped";
+        EXPECT_EQ(g.sent(0), "A0;");
+        EXPECT_EQ(g.sent(1), "A0;");
+
+        /* Searched for on every pass, never attached while too small. */
+        g.passes(3);
+        EXPECT_EQ(g.ctrl.block, nullptr);
+        EXPECT_EQ(g.sent(0), "");
+        EXPECT_EQ(countOf(g.out, kAttach), 1u) << g.out;
+        EXPECT_EQ(countOf(g.out, kDetach), 1u) << g.out;
+        EXPECT_EQ(countOf(g.err, "Control block smaller than 76 bytes"), 1u) << g.err;
+
+        /* Sized and written again: served on the next pass. */
+        g.size(QUILLO_XCTRL_BLOCK_SIZE);
+        g.live->eye_in[0] = quillo_hweye_defaultdata;
+        g.live->eye_in[0].lid = 1.0f;
+        g.live->active = 1;
+        g.beat();
+        g.passes(1);
+        EXPECT_NE(g.ctrl.block, nullptr);
+        EXPECT_EQ(g.sent(0), "A1R08B2C1D1E0;");
+        EXPECT_EQ(countOf(g.out, kAttach), 2u);
+        EXPECT_EQ(countOf(g.out, "Control block is back"), 1u) << g.out;
+    }
+}
+
+TEST(Segment, StaleBlockIsDroppedOnceAndClosedOnEveryPassUntilItBeats)
+{
+    SegmentRig g;
+    g.passes(1);
+    ASSERT_NE(g.ctrl.block, nullptr);
+    g.live->heartbeat = quillo_xctrl_time{0, 0};
+    g.live->eye_in[0].lid = 4.0f; /* a hung control process's last change */
+
+    g.passes(6);
+    EXPECT_EQ(g.ctrl.block, nullptr);
+    EXPECT_EQ(g.sent(0), "A4R08B2C1D1E0;A0;A0;A0;A0;A0;A0;") << "served once, then closed on every pass";
+    EXPECT_EQ(g.sent(1), "A0;A0;A0;A0;A0;A0;");
+    EXPECT_EQ(countOf(g.out, kAttach), 1u) << g.out;
+    EXPECT_EQ(countOf(g.out, kDetach), 1u) << g.out;
+    EXPECT_EQ(countOf(g.err, "Control block heartbeat is stale"), 1u) << g.err;
+
+    g.beat();
+    g.passes(2);
+    EXPECT_NE(g.ctrl.block, nullptr);
+    EXPECT_EQ(g.sent(0), "");
+    EXPECT_EQ(countOf(g.out, kAttach), 2u);
+    EXPECT_EQ(countOf(g.out, "Control block is back"), 1u) << g.out;
+    EXPECT_EQ(countOf(g.err, "Control block heartbeat is stale"), 1u) << "no second loss";
+}
+
+TEST(Segment, NewObjectUnderTheNameIsAttachedEvenWhileStale)
+{
+    SegmentRig g;
+    g.passes(1);
+    g.live->heartbeat = quillo_xctrl_time{0, 0};
+    g.passes(2);
+    ASSERT_EQ(g.ctrl.block, nullptr);
+    g.sent(0);
+
+    /* A restarted control process makes a new object and has not beaten
+     * yet: it is attached and served once, as any new block is. */
+    g.release();
+    ASSERT_EQ(shm_unlink(g.name.c_str()), 0);
+    g.create();
+    g.live->heartbeat = quillo_xctrl_time{0, 0};
+    g.live->eye_in[0].lid = 2.0f;
+    g.passes(1);
+    EXPECT_EQ(g.sent(0), "A2R08B2C1D1E0;A0;");
+    EXPECT_EQ(countOf(g.out, kAttach), 2u) << g.out;
+    EXPECT_EQ(countOf(g.err, "Control block heartbeat is stale"), 1u) << "one loss until served again";
+}
+
+/* ------------------------------------------------------------------ */
+/* The fault guard                                                    */
+/* ------------------------------------------------------------------ */
+
+TEST(BlockGuard, ShrunkMappingFailsTheCopyInsteadOfFaulting)
+{
+    std::string name = "/quillo-guard-test-" + std::to_string(getpid());
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(fd, -1);
+    shm_unlink(name.c_str());
+    ASSERT_EQ(ftruncate(fd, QUILLO_XCTRL_BLOCK_SIZE), 0);
+    auto* map = (quillo_xctrl_block*)mmap(NULL, QUILLO_XCTRL_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE((void*)map, MAP_FAILED);
+    map->sound_id = 77;
+    quillo_xctrl_block view;
+    ASSERT_EQ(copyQuilloBlock(map, &view), 0);
+    EXPECT_EQ(view.sound_id, 77);
+
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    EXPECT_EQ(copyQuilloBlock(map, &view), -1);
+    EXPECT_EQ(storeQuilloSoundReady(map, 1.0f), -1);
+    EXPECT_EQ(copyQuilloBlock(map, &view), -1) << "the guard holds again after a fault";
+
+    ASSERT_EQ(ftruncate(fd, QUILLO_XCTRL_BLOCK_SIZE), 0);
+    EXPECT_EQ(storeQuilloSoundReady(map, 1.0f), 0);
+    ASSERT_EQ(copyQuilloBlock(map, &view), 0);
+    EXPECT_EQ(view.sound_ready, 1.0f);
+    EXPECT_EQ(view.sound_id, 0) << "the object was emptied by the shrink";
+    munmap(map, QUILLO_XCTRL_BLOCK_SIZE);
+    close(fd);
+}
+
+TEST(BlockGuardDeathTest, FaultOutsideACopyStillEndsTheProcess)
+{
+    EXPECT_DEATH(
+        {
+            installQuilloBlockGuard();
+            FILE* f = tmpfile();
+            char* p = (char*)mmap(NULL, 4096, PROT_READ, MAP_SHARED, fileno(f), 0);
+            volatile char c = p[0]; /* past the end of an empty file */
+            (void)c;
+            fprintf(stderr, "no fault\n");
+            exit(0);
+        },
+        "");
+}
+
+/* ------------------------------------------------------------------ */
+/* Stopping                                                           */
+/* ------------------------------------------------------------------ */
+
+TEST(Stop, SignalsAreNotedAndTheStopShutsEveryOutput)
+{
+    ASSERT_EQ(installQuilloStopSignals(), 0);
+    for (int sig : {SIGINT, SIGTERM}) {
+        raise(sig);
+        EXPECT_EQ(quilloStopSignal(), sig);
+    }
+
+    SegmentRig g;
+    g.passes(1);
+    ASSERT_NE(g.ctrl.block, nullptr);
+    g.sent(0);
+    /* An idle playback thread without a device. */
+    quillo_hwsnd_state* snd = &g.ctrl.snd;
+    storeSndReady(snd, 1);
+    ASSERT_EQ(createTAVOThread(&snd->play_thread, playMonoSoundWave, snd), 0);
+    g.ctrl.eye[1].fd = -1; /* a unit that never opened is left alone */
+    close(g.lines[1][1]);
+    g.lines[1][1] = -1;
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    stopQuilloEyeSoundProcess(&g.ctrl);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.sent(0), "A0;");
+    EXPECT_EQ(err, "") << "no write to the unit that never opened";
+    EXPECT_EQ(g.ctrl.block, nullptr);
+    EXPECT_EQ(g.ctrl.shm.fd, -1);
+    EXPECT_EQ(countOf(out, kDetach), 1u) << out;
+    EXPECT_EQ(countOf(out, "Stopping on signal 15"), 1u) << out;
+    EXPECT_EQ(snd->play_thread, 0ul) << "the playback thread has ended and been joined";
+}
+
+/* ------------------------------------------------------------------ */
+/* --help and --version                                               */
+/* ------------------------------------------------------------------ */
+
+TEST(InfoOption, HelpAndVersionAreAnsweredOtherArgumentsAreNot)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int answered;
+        const char* pattern; /* extended regular expression over the output */
+    };
+    const Case cases[] = {
+        {{"--help"}, 1, "^Usage: quillo-eyesound .*-eye.*-snd.*-wavP<path>.*-sndD<device>.*-mixD<element>.*--version"},
+        {{"--version"}, 1, "^quillo-eyesound [0-9]+\\.[0-9]+\\.[0-9]+\n$"},
+        {{"-eye", "--version", "--help"}, 1, "^quillo-eyesound [0-9]"},
+        {{"-help", "help", "--helpx", "-version", "-eye"}, 0, "^$"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "quillo-eyesound");
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        int answered = answerQuilloInfoOption((int)c.args.size() + 1, argv.data());
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(answered, c.answered) << c.args[0];
+        regex_t re;
+        ASSERT_EQ(regcomp(&re, c.pattern, REG_EXTENDED), 0);
+        EXPECT_EQ(regexec(&re, out.c_str(), 0, nullptr, 0), 0) << c.args[0] << ": " << out;
+        regfree(&re);
+    }
+}
+
+/* ------------------------------------------------------------------ */
+/* Notifying the service manager                                      */
+/* ------------------------------------------------------------------ */
+
+TEST(ServiceStatus, OneLineForEyesSoundAndBlock)
+{
+    struct Case {
+        bool eyesStarted;
+        bool eyesOn;
+        int fd1;
+        bool soundOn;
+        int32_t device;
+        int8_t ready;
+        bool attached;
+        const char* status;
+    };
+    const Case cases[] = {
+        {false, false, -1, false, QUILLO_SND_DEVICE_OFF, 1, false,
+         "eyes: off; sound: off; control block: searched for"},
+        {true, true, 5, true, QUILLO_SND_DEVICE_UP, 1, true,
+         "eyes: ttyS1 open, ttyS0 open; sound: idle; control block: attached"},
+        {true, true, -1, true, QUILLO_SND_DEVICE_UP, 0, true,
+         "eyes: ttyS1 open, ttyS0 failed; sound: playing; control block: attached"},
+        {true, false, -1, true, QUILLO_SND_DEVICE_WAITING, 1, false,
+         "eyes: off after a failed start (ttyS1 open, ttyS0 failed); sound: waiting for its device; "
+         "control block: searched for"},
+    };
+    quillo_xctrl_block block{};
+    for (const Case& c : cases) {
+        quillo_eyesnd_ctrl ctrl;
+        memset(&ctrl, 0, sizeof ctrl);
+        if (c.eyesStarted) {
+            for (int i = 0; i < 2; ++i)
+                memcpy(ctrl.eye[i].devname, quillo_hweye_devname[i], sizeof ctrl.eye[i].devname);
+            ctrl.eye[0].fd = 4;
+            ctrl.eye[1].fd = c.fd1;
+        }
+        runEyeHW = c.eyesOn;
+        runSoundHW = c.soundOn;
+        storeSndDeviceState(&ctrl.snd, c.device);
+        storeSndReady(&ctrl.snd, c.ready);
+        ctrl.block = c.attached ? &block : nullptr;
+        char status[256];
+        formatQuilloStatus(&ctrl, status, sizeof status);
+        EXPECT_STREQ(status, c.status);
+    }
+    runEyeHW = 0;
+    runSoundHW = 0;
+}
+
+/* A datagram socket standing in for the service manager. */
+struct ManagerSocket {
+    std::string path = "/tmp/quillo-notify-test-" + std::to_string(getpid());
+    int fd = -1;
+    ManagerSocket()
+    {
+        unlink(path.c_str());
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, (struct sockaddr*)&a, sizeof a), 0);
+    }
+    ~ManagerSocket()
+    {
+        close(fd);
+        unlink(path.c_str());
+    }
+    /* The next message, or "" when none is waiting. */
+    std::string next()
+    {
+        char buf[512];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    }
+};
+
+TEST(ServiceNotify, ReadyWatchdogAndChangedStatusOnlyWithANotifySocket)
+{
+    ManagerSocket manager;
+    quillo_eyesnd_ctrl ctrl;
+    memset(&ctrl, 0, sizeof ctrl);
+    quillo_xctrl_block block{};
+    unsetenv("WATCHDOG_PID");
+    setenv("NOTIFY_SOCKET", manager.path.c_str(), 1);
+    setenv("WATCHDOG_USEC", "200000", 1);
+    startQuilloServiceNotify();
+    EXPECT_EQ(isQuilloServiceNotifyOn(), 1);
+
+    notifyQuilloReady(&ctrl);
+    EXPECT_EQ(manager.next(), "READY=1\nWATCHDOG=1\nSTATUS=eyes: off; sound: off; control block: searched for");
+    notifyQuilloPass(&ctrl);
+    EXPECT_EQ(manager.next(), "") << "nothing changed and the watchdog is not due";
+    ctrl.block = &block;
+    notifyQuilloPass(&ctrl);
+    EXPECT_EQ(manager.next(), "STATUS=eyes: off; sound: off; control block: attached");
+    usleep(110000);
+    notifyQuilloPass(&ctrl);
+    EXPECT_EQ(manager.next(), "WATCHDOG=1") << "fed at half the watchdog time";
+    notifyQuilloStopping();
+    EXPECT_EQ(manager.next(), "STOPPING=1\nSTATUS=stopping");
+
+    /* Without NOTIFY_SOCKET nothing is sent, whatever else is set. */
+    unsetenv("NOTIFY_SOCKET");
+    startQuilloServiceNotify();
+    EXPECT_EQ(isQuilloServiceNotifyOn(), 0);
+    ctrl.block = nullptr;
+    notifyQuilloReady(&ctrl);
+    usleep(110000);
+    notifyQuilloPass(&ctrl);
+    notifyQuilloStopping();
+    EXPECT_EQ(manager.next(), "");
+    unsetenv("WATCHDOG_USEC");
 }
 
 TEST(StartUp, DisplaySharedDataPrintsTheLid)

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -24,6 +27,8 @@ protected:
         CSLog::showAdditionalInformation(true);
         CSLog::useColours(true);
         CSLog::setTraceFilter(0);
+        unsetenv("JOURNAL_STREAM");
+        CSLog::followJournalStream();
     }
 };
 
@@ -187,6 +192,75 @@ TEST_F(LogTest, TraceMacroBuildsRecordsOnlyWhenTheFilterHoldsTheBit) {
     testing::internal::CaptureStdout();
     TAVO_TRACE_INVALID_ARG();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "TRACE:0x0000000000000080|Invalid or null argument/variable\n");
+}
+
+// "device:inode" of what a descriptor is connected to, as systemd writes it.
+std::string streamId(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return "";
+    return std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+}
+
+// One record written while JOURNAL_STREAM holds what `journal` gives for
+// the capture (the captured stream's own identity, or something else).
+std::string writeUnderJournal(CSLog::Type type, bool toStderr, const std::function<std::string(int)>& journal) {
+    if (toStderr)
+        testing::internal::CaptureStderr();
+    else
+        testing::internal::CaptureStdout();
+    std::string value = journal(toStderr ? 2 : 1);
+    setenv("JOURNAL_STREAM", value.c_str(), 1);
+    CSLog::followJournalStream();
+    { CSLog(type, "f.cpp", 1, 0).getStream() << "m"; }
+    return toStderr ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
+}
+
+TEST_F(LogTest, JournalStreamLinesCarryTheirSyslogPriority) {
+    CSLog::showTimestamp(false);
+    CSLog::showAdditionalInformation(false);
+    const auto same = [](int fd) { return streamId(fd); };
+    struct Case {
+        CSLog::Type type;
+        bool toStderr;
+        std::string expected;
+    } cases[] = {
+        {CSLog::ERROR, true, "<3>\033[22;31m  ERROR|m\033[01;37m\n"},
+        {CSLog::WARNING, true, "<4>\033[22;33mWARNING|m\033[01;37m\n"},
+        {CSLog::INFO, false, "<6>   INFO|m\n"},
+        {CSLog::TRACE, false, "<7>\033[22;32m  TRACE|m\033[01;37m\n"},
+        {static_cast<CSLog::Type>(9), false, "<7>\033[22;32mUNKNOWN|m\033[01;37m\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(writeUnderJournal(c.type, c.toStderr, same), c.expected);
+}
+
+TEST_F(LogTest, LinesStayPlainUnlessTheirOwnStreamIsTheJournals) {
+    CSLog::showTimestamp(false);
+    CSLog::showAdditionalInformation(false);
+    struct Case {
+        const char* why;
+        std::function<std::string(int)> journal;
+    } cases[] = {
+        {"the other stream is the journal's", [](int fd) { return streamId(fd == 1 ? 2 : 1); }},
+        {"same device, other inode",
+         [](int fd) {
+             std::string id = streamId(fd);
+             return id.substr(0, id.find(':') + 1) + "1";
+         }},
+        {"empty", [](int) { return std::string(); }},
+        {"no inode", [](int fd) { return streamId(fd).substr(0, streamId(fd).find(':')); }},
+        {"trailing text", [](int fd) { return streamId(fd) + "x"; }},
+        {"not numbers", [](int) { return std::string("journal:stream"); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(writeUnderJournal(CSLog::ERROR, true, c.journal), "\033[22;31m  ERROR|m\033[01;37m\n") << c.why;
+        EXPECT_EQ(writeUnderJournal(CSLog::INFO, false, c.journal), "   INFO|m\n") << c.why;
+    }
+    // Unset: as today.
+    testing::internal::CaptureStdout();
+    unsetenv("JOURNAL_STREAM");
+    CSLog::followJournalStream();
+    { CSLog(CSLog::INFO, "f.cpp", 1, 0).getStream() << "m"; }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "   INFO|m\n");
 }
 
 TEST(MutexTest, LockExcludesOtherThreads) {
