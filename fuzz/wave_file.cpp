@@ -28,11 +28,8 @@ using quillofuzz::makeTempDir;
 using quillofuzz::makeWave;
 using quillofuzz::writeFile;
 
-/* Claimed data sizes above this are only checked, not loaded: the loader
- * allocates twice the claim whatever the file holds, and the fuzzer would
- * spend its time growing buffers. The buffer is the wave buffer's sorted
- * vector with a smaller data area, so that loads also grow it. */
-const int kMaxLoadedClaim = 256 * 1024;
+/* The buffer is the wave buffer's sorted vector with a smaller data area,
+ * so that loads also grow it. */
 const int kBufferDataCapacity = 256 * 1024;
 const int kRunBytes = 1024;
 const int kEarlierId = 1;
@@ -171,14 +168,18 @@ void checkLoad(const std::string& dir, const std::string& path, const uint8_t* d
     FUZZ_CHECK(earlier != NULL);
     std::vector<unsigned char> earlierFrames((unsigned char*)earlier, (unsigned char*)earlier + earlierSize);
 
-    int expected = length > 0 && dataSize > 0 && dataSize <= INT_MAX / 2 ? 0 : -1;
+    /* A claim beyond the end of the file loads the whole samples the file
+     * holds. */
+    size_t available = length > 0 && (size_t)length <= size ? size - (size_t)length : 0;
+    int loaded = dataSize > 0 && (size_t)dataSize > available ? (int)(available & ~(size_t)1) : dataSize;
+    int expected = length > 0 && loaded > 0 && loaded <= INT_MAX / 2 ? 0 : -1;
     int r = addQuilloSoundWaveToBuffer(&buffer, kFuzzedId, path.c_str());
     FUZZ_CHECK(r == expected);
     int storedSize = -7;
     unsigned char* stored = (unsigned char*)getQuilloSoundWaveFromBuffer(&buffer, kFuzzedId, &storedSize);
     if (r == 0) {
-        FUZZ_CHECK(stored != NULL && storedSize == 2 * dataSize);
-        std::vector<unsigned char> frames = expectedFrames(data + length, size - (size_t)length, dataSize);
+        FUZZ_CHECK(stored != NULL && storedSize == 2 * loaded);
+        std::vector<unsigned char> frames = expectedFrames(data + length, available, loaded);
         FUZZ_CHECK(memcmp(stored, frames.data(), frames.size()) == 0);
     } else {
         FUZZ_CHECK(stored == NULL && storedSize == -7);
@@ -233,7 +234,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int dataSize = -1;
     checkHeader(path, data, size, &length, &dataSize);
     checkConversion(data, size);
-    if (dataSize <= kMaxLoadedClaim)
-        checkLoad(dir, path, data, size, length, dataSize);
+    checkLoad(dir, path, data, size, length, dataSize);
     return 0;
 }

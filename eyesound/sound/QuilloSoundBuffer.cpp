@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "eyesound/sound/QuilloWaveFile.h"
 #include "foundation/log/CSLog.h"
@@ -20,8 +21,25 @@ namespace {
 /* Bytes read from the file per run, and the frames one run becomes. */
 const int kRunBytes = 1024;
 
-/* Opens path and checks its header. Result: the data size in bytes, or -1
- * with the file closed; on success *out is the file at its first sample. */
+/* The bytes a regular file holds after its header; -1 when the file's size
+ * says nothing (a pipe, a device). */
+long bytesOnDisk(FILE* f, int headerLength) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return -1;
+    }
+    off_t left = st.st_size - headerLength;
+    if (left <= 0) {
+        return 0;
+    }
+    return left > LONG_MAX ? LONG_MAX : (long)left;
+}
+
+/* Opens path and checks its header. Result: the number of sample bytes to
+ * load, or -1 with the file closed; on success *out is the file at its
+ * first sample. A header may claim more data than the file holds: only
+ * what is there is loaded, so a claim of 128 MB in a small file costs
+ * memory for the small file, not twice the claim. */
 int openWave(const char* path, FILE** out) {
     FILE* f = fopen(path, "r");
     if (f == NULL) {
@@ -37,7 +55,12 @@ int openWave(const char* path, FILE** out) {
         return -1;
     }
     int n = _processSoundWaveHeader(NULL, header, length);
-    /* The stereo copy is twice the data size and must stay an int. */
+    long held = n > 0 ? bytesOnDisk(f, length) : -1;
+    if (held >= 0 && n > held) {
+        n = (int)(held & ~1L); /* whole samples */
+    }
+    /* The stereo copy is twice the data size and must stay an int. A file
+     * that holds no sample at all is refused like a data size of 0. */
     if (n <= 0 || n > INT_MAX / 2) {
         LOG_ERROR << "Error processing the sound wave buffer for " << path;
         fclose(f);

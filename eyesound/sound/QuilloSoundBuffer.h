@@ -39,8 +39,9 @@ int destroyQuilloSoundWaveBuffer(vsortedvector* buffer);
 /*
  * Loads the WAV file at path and stores its frames under id. Prints the load
  * line "Add Sound ID %x Name %s sz %d ret %d" once the file has been read.
- * Result: 0 when stored, -1 otherwise (an ID already present keeps its
- * first sound).
+ * A data size beyond the end of the file counts only the whole samples the
+ * file holds; a file with none is refused. Result: 0 when stored, -1
+ * otherwise (an ID already present keeps its first sound).
  */
 int addQuilloSoundWaveToBuffer(vsortedvector* buffer, int id, const char* path);
 

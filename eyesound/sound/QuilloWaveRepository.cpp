@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <libxml/parser.h>
+#include <libxml/xmlreader.h>
 
 #include "foundation/log/CSLog.h"
 
@@ -111,38 +112,25 @@ xmlNode* findDescendant(xmlNode* node, const char* name) {
     return NULL;
 }
 
-xmlDoc* readConfiguration() {
-    LIBXML_TEST_VERSION
-    xmlDoc* doc = xmlReadFile(quillo_hwsnd_wavecfg_filename, NULL, 0);
-    if (doc == NULL) {
-        TAVO_TRACE_INVALID_ARG();
+/* One `speech` element: its number and script file. */
+void indexSpeech(xmlNode* s) {
+    const char* v = childText(s, "id");
+    if (v == NULL) {
+        return;
     }
-    return doc;
-}
-
-void indexSpeechByNumber(xmlDoc* doc) {
-    for (xmlNode* s = findChildNode(xmlDocGetRootElement(doc), "speech"); s != NULL; s = s->next) {
-        if (!isElementNamed(s, "speech")) {
-            continue;
-        }
-        const char* v = childText(s, "id");
-        if (v == NULL) {
-            continue;
-        }
-        long n = strtol(v, NULL, 10);
-        if (n < 0) {
-            continue;
-        }
-        /* The board's long is 32 bits: larger numbers saturate there. */
-        if (n > INT32_MAX) {
-            n = INT32_MAX;
-        }
-        const char* f = childText(s, "script");
-        if (f == NULL) {
-            continue;
-        }
-        addQuilloSoundWaveIndexing(f, (int32_t)((uint32_t)n | QUILLO_SOUND_SPEECH_NUMBER));
+    long n = strtol(v, NULL, 10);
+    if (n < 0) {
+        return;
     }
+    /* The board's long is 32 bits: larger numbers saturate there. */
+    if (n > INT32_MAX) {
+        n = INT32_MAX;
+    }
+    const char* f = childText(s, "script");
+    if (f == NULL) {
+        return;
+    }
+    addQuilloSoundWaveIndexing(f, (int32_t)((uint32_t)n | QUILLO_SOUND_SPEECH_NUMBER));
 }
 
 void indexConditionStates(xmlNode* item, const char* file) {
@@ -159,22 +147,76 @@ void indexConditionStates(xmlNode* item, const char* file) {
     }
 }
 
-void indexSpeechByState(xmlDoc* doc) {
-    for (xmlNode* i = findChildNode(xmlDocGetRootElement(doc), "item"); i != NULL; i = i->next) {
-        if (!isElementNamed(i, "item")) {
+/* One `item` element: its file under each of its scenario states. */
+void indexItem(xmlNode* i) {
+    const char* file = NULL;
+    xmlNode* key = findChildNode(i, "key");
+    if (key != NULL) {
+        xmlNode* str = findChildNode(key, "string");
+        if (str == NULL) {
+            return;
+        }
+        file = nodeText(str);
+    }
+    indexConditionStates(i, file);
+}
+
+/*
+ * Hands fn, one at a time, the elements named name that the index is built
+ * from: the first such element of the document in depth-first order and
+ * each later sibling of it with that name (or, when the root element has
+ * the name, the root's children with that name). The file is read with a
+ * streaming reader, each of these elements expanded on its own and released
+ * once the reader has passed it: a whole document tree costs some 800 bytes
+ * per element, far more than the index the element yields, and a
+ * configuration of some megabytes would otherwise need hundreds of them.
+ * Result: 0 when the whole file was read, -1 when it could not be opened or
+ * is not well-formed (the elements before the fault have been handed over).
+ */
+int forEachListedElement(const char* name, void (*fn)(xmlNode*)) {
+    LIBXML_TEST_VERSION
+    xmlTextReader* reader = xmlReaderForFile(quillo_hwsnd_wavecfg_filename, NULL, 0);
+    if (reader == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    int listDepth = -1; /* depth of the elements handed over, once known */
+    bool listing = true;
+    int rc = xmlTextReaderRead(reader);
+    while (rc == 1) {
+        int depth = xmlTextReaderDepth(reader);
+        xmlNode* node = xmlTextReaderCurrentNode(reader);
+        if (listDepth != -1 && depth < listDepth) {
+            listing = false; /* past the parent of the listed elements */
+        }
+        if (!listing || node == NULL || !isElementNamed(node, name) || xmlTextReaderNodeType(reader) != 1) {
+            rc = xmlTextReaderRead(reader);
             continue;
         }
-        const char* file = NULL;
-        xmlNode* key = findChildNode(i, "key");
-        if (key != NULL) {
-            xmlNode* str = findChildNode(key, "string");
-            if (str == NULL) {
-                continue;
-            }
-            file = nodeText(str);
+        if (depth == 0) {
+            listDepth = 1;
+            rc = xmlTextReaderRead(reader);
+            continue;
         }
-        indexConditionStates(i, file);
+        if (listDepth != -1 && depth != listDepth) {
+            rc = xmlTextReaderRead(reader);
+            continue;
+        }
+        listDepth = depth;
+        xmlNode* element = xmlTextReaderExpand(reader);
+        if (element == NULL) {
+            rc = -1;
+            break;
+        }
+        fn(element);
+        rc = xmlTextReaderNext(reader);
     }
+    xmlFreeTextReader(reader);
+    if (rc != 0) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    return 0;
 }
 
 /* Loads the six built-in sounds. Result: -1 when one of the sounds the
@@ -214,23 +256,13 @@ int settleDirectories() {
     return 0;
 }
 
-/* Both passes over the configuration. Result: -1 when the first pass could
+/* Both passes over the configuration. Result: -1 when either pass could
  * not read the file. */
 int readSpeechConfiguration() {
-    xmlDoc* doc = readConfiguration();
-    int result = doc == NULL ? -1 : 0;
-    if (doc != NULL) {
-        indexSpeechByNumber(doc);
-        xmlFreeDoc(doc);
-    }
-    doc = readConfiguration();
-    if (doc == NULL) {
-        return -1;
-    }
-    indexSpeechByState(doc);
-    xmlFreeDoc(doc);
+    int first = forEachListedElement("speech", indexSpeech);
+    int second = forEachListedElement("item", indexItem);
     xmlCleanupParser();
-    return result;
+    return first == -1 || second == -1 ? -1 : 0;
 }
 
 sound_index_entry* findOrAddSoundEntry(int soundId) {
@@ -246,7 +278,7 @@ sound_index_entry* findOrAddSoundEntry(int soundId) {
         return NULL;
     }
     e = (sound_index_entry*)index->get(index, &probe);
-    if (e == NULL || initTAVOSortedArray(&e->waves, QUILLO_WAVEINDEX_CAPACITY, QUILLO_SOUNDINDEX_INCREMENT,
+    if (e == NULL || initTAVOSortedArray(&e->waves, QUILLO_WAVELIST_CAPACITY, QUILLO_WAVELIST_INCREMENT,
                                          (int)sizeof(int32_t), sortQuilloSoundWaveID) != 0) {
         /* An entry without its list would be found by later calls. */
         index->remove(index, &probe);

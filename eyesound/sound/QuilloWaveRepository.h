@@ -35,6 +35,11 @@
 #define QUILLO_WAVEINDEX_CAPACITY 512
 #define QUILLO_SOUNDINDEX_CAPACITY 512
 #define QUILLO_SOUNDINDEX_INCREMENT 256
+/* A sound ID's list of wave IDs starts with room for a few and grows in
+ * small steps: most IDs list one to three files, and a configuration may
+ * list a great many IDs. */
+#define QUILLO_WAVELIST_CAPACITY 4
+#define QUILLO_WAVELIST_INCREMENT 8
 
 /* Sound ID classes (top four bits, taken as unsigned). */
 #define QUILLO_SOUND_SPEECH_NUMBER 0x20000000u

@@ -99,18 +99,6 @@ TEST_F(SoundBufferTest, OddRunsStaySilent) {
     EXPECT_TRUE(frames(3) == expected);
 }
 
-TEST_F(SoundBufferTest, ShortFileIsSilentAfterItsRealEnd) {
-    std::string path = dir_ + "short.wav";
-    WaveLayout layout;
-    layout.dataSize = 4000;
-    writeWave(path, layout, rampSamples(1000));
-    EXPECT_EQ(load(1, path), 0);
-    EXPECT_EQ(printed_.err, "");
-    std::vector<unsigned char> expected = expand(rampSamples(1000));
-    expected.resize(8000, 0);
-    EXPECT_TRUE(frames(1) == expected);
-}
-
 TEST_F(SoundBufferTest, RefusedFilesLeaveTheBufferUnchanged) {
     std::string missing = dir_ + "missing.wav";
     com_vyx::CSLog::setTraceFilter(0x80);
@@ -140,18 +128,42 @@ TEST_F(SoundBufferTest, RefusedFilesLeaveTheBufferUnchanged) {
     EXPECT_TRUE(frames(1).empty());
 }
 
-TEST_F(SoundBufferTest, DataSizesWhoseStereoSizeOverflowsAreRefusedBeforeAllocation) {
-    for (uint32_t claimed : {0x40000000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu}) {
-        SCOPED_TRACE(claimed);
-        std::string path = dir_ + "huge.wav";
+/* A header may claim more data than its file holds (a file cut short, or a
+ * header written wrong): the loader takes the whole samples that are there
+ * and reserves nothing for the rest, whatever the claim. Claims of 2 GB and
+ * more read as negative sizes and are refused. */
+TEST_F(SoundBufferTest, DataSizeBeyondTheFileLoadsWhatTheFileHolds) {
+    struct Case {
+        uint32_t claimed;
+        size_t present; /* sample bytes in the file */
+        int result;
+        size_t loaded; /* sample bytes stored as frames */
+    } cases[] = {
+        {4000, 2000, 0, 2000},       {2000, 1001, 0, 1000},        {128u << 20, 128, 0, 128},
+        {0x40000000u, 128, 0, 128},  {0x7FFFFFFFu, 128, 0, 128},   {100, 1, -1, 0},
+        {100, 0, -1, 0},             {0x80000000u, 128, -1, 0},    {0xFFFFFFFEu, 128, -1, 0},
+    };
+    int id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.claimed) + " claimed, " + std::to_string(c.present) + " present");
+        std::string path = dir_ + "claim" + std::to_string(id) + ".wav";
         WaveLayout layout;
-        layout.dataSize = claimed;
-        writeWave(path, layout, rampSamples(64));
-        EXPECT_EQ(load(1, path), -1);
-        EXPECT_NE(printed_.err.find("Error processing the sound wave buffer for " + path), std::string::npos) << printed_.err;
-        EXPECT_EQ(printed_.out.find("Add Sound ID"), std::string::npos);
+        layout.dataSize = c.claimed;
+        std::vector<unsigned char> samples = rampSamples(c.present);
+        writeWave(path, layout, samples);
+        ASSERT_EQ(load(id, path), c.result);
+        if (c.result == 0) {
+            samples.resize(c.loaded);
+            EXPECT_TRUE(frames(id) == expand(samples)) << frames(id).size() << " frame bytes stored";
+            EXPECT_EQ(printed_.err, "");
+        } else {
+            EXPECT_TRUE(frames(id).empty());
+            EXPECT_NE(printed_.err.find("Error processing the sound wave buffer for " + path), std::string::npos)
+                << printed_.err;
+            EXPECT_EQ(printed_.out.find("Add Sound ID"), std::string::npos);
+        }
+        ++id;
     }
-    EXPECT_EQ(buffer_.getSize(&buffer_), 0);
 }
 
 TEST_F(SoundBufferTest, SoundsAreFoundByIDWhateverTheLoadOrder) {

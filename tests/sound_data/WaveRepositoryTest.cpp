@@ -270,6 +270,39 @@ TEST_F(WaveRepositoryTest, WaveIDsAreListedInIncreasingOrder) {
     EXPECT_EQ(entry(0x20000004)->count, 3);
 }
 
+/* Memory follows what the configuration lists: a sound ID's wave list
+ * starts with room for a few wave IDs, not for all 512 a list may hold, and
+ * grows as files are listed. */
+TEST_F(WaveRepositoryTest, WaveListsStartSmallAndGrow) {
+    std::string speeches = speechXml("1", "single.wav");
+    for (int i = 299; i >= 0; --i) {
+        speeches += speechXml("2", "many" + std::to_string(i) + ".wav");
+    }
+    ASSERT_EQ(build(configXml(speeches, "")), 0);
+    sound_index_entry* single = entry(0x20000001);
+    ASSERT_NE(single, nullptr);
+    EXPECT_LT(single->waves.getCapacity(&single->waves), 16);
+    std::vector<int> many = waveIds(0x20000002);
+    ASSERT_EQ(many.size(), 300u);
+    EXPECT_EQ(entry(0x20000002)->count, 300);
+    for (size_t i = 0; i < many.size(); ++i) {
+        EXPECT_EQ(many[i], (int)i + 1);
+    }
+}
+
+/* The listed elements are read element by element; which ones count stays
+ * as for a whole document: a root element named like them lists its own
+ * children of that name. */
+TEST_F(WaveRepositoryTest, ARootNamedSpeechListsItsChildren) {
+    std::string config = "<speech><id>5</id>" + speechXml("1", "one.wav") + "<g>" + speechXml("2", "two.wav") + "</g>" +
+                         speechXml("3", "three.wav") + "<script>root.wav</script></speech>";
+    ASSERT_EQ(build(config), 0);
+    EXPECT_EQ(paths(0x20000001), std::vector<std::string>{dir_ + "one.wav"});
+    EXPECT_EQ(paths(0x20000003), std::vector<std::string>{dir_ + "three.wav"});
+    EXPECT_EQ(entry(0x20000002), nullptr);
+    EXPECT_EQ(entry(0x20000005), nullptr);
+}
+
 TEST_F(WaveRepositoryTest, AtMost512DistinctFiles) {
     std::string speeches;
     for (int i = 0; i < 514; ++i) {
