@@ -80,13 +80,14 @@ std::string riffCutShort(const std::string& src) {
     unsigned char head[12];
     struct stat st;
     if (fread(head, 1, 12, f) == 12 && memcmp(head, "RIFF", 4) == 0 && fstat(fileno(f), &st) == 0) {
-        long at = 12;
+        int64_t at = 12;
         unsigned char chunk[8];
-        while (fseek(f, at, SEEK_SET) == 0 && fread(chunk, 1, 8, f) == 8) {
-            long size = (long)le32(chunk + 4);
-            long left = (long)st.st_size - at - 8;
+        while (at <= LONG_MAX && fseek(f, (long)at, SEEK_SET) == 0 && fread(chunk, 1, 8, f) == 8) {
+            int64_t size = le32(chunk + 4);
+            int64_t left = (int64_t)st.st_size - at - 8;
             if (memcmp(chunk, "data", 4) == 0) {
-                if (size > left && size != (long)UINT32_MAX) {
+                /* All ones: a recorder that could not go back to fill it in. */
+                if (size > left && size != (int64_t)UINT32_MAX) {
                     why = printed("cut short: its data chunk announces %.0f bytes, the file holds %.0f", (double)size,
                                   (double)left);
                 }
