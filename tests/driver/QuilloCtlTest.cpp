@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -226,6 +227,46 @@ TEST_F(QuilloCtl, StalledServeLeavesTheHeartbeatAtZero)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(beatOf(b), 0);
     unmapQuilloBlock(b);
+}
+
+off_t blockSize()
+{
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDONLY, 0);
+    if (fd == -1)
+        return -1;
+    struct stat st;
+    off_t size = fstat(fd, &st) == 0 ? st.st_size : -1;
+    close(fd);
+    return size;
+}
+
+TEST_F(QuilloCtl, TruncateResizesTheBlockAndServeOutlivesIt)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    for (const char* size : {"0", "40"}) {
+        std::string err;
+        ASSERT_EQ(runQuilloCtl({"truncate", size}, nullptr, &err), 0) << err;
+        usleep(250000);
+        EXPECT_EQ(blockSize(), atol(size)) << "serve leaves a shrunk block as it is";
+        EXPECT_EQ(runQuilloCtl({"set", "active=1"}, nullptr, &err), 1) << "set refuses a shrunk block";
+        EXPECT_NE(err.find("smaller than 76 bytes"), std::string::npos) << err;
+
+        ASSERT_EQ(runQuilloCtl({"truncate", "76"}), 0);
+        quillo_xctrl_block* b = mapQuilloBlock();
+        ASSERT_NE(b, nullptr);
+        usleep(250000);
+        EXPECT_GT(beatOf(b), 0) << "serve is alive and beats again once sized";
+        unmapQuilloBlock(b);
+        ASSERT_EQ(waitpid(serve.pid, nullptr, WNOHANG), 0) << "serve survived the shrink to " << size;
+    }
+    const std::vector<std::vector<std::string>> bad = {
+        {"truncate"}, {"truncate", "-1"}, {"truncate", "4097"}, {"truncate", "76x"}, {"truncate", "1", "2"}};
+    for (const auto& args : bad)
+        EXPECT_EQ(runQuilloCtl(args), 2) << args.back();
+    EXPECT_EQ(blockSize(), 76);
+    removeQuilloBlock();
+    EXPECT_EQ(runQuilloCtl({"truncate", "76"}), 1) << "a missing block is not created";
+    EXPECT_EQ(blockSize(), -1);
 }
 
 TEST_F(QuilloCtl, RemoveTakesTheNameAway)

@@ -5,7 +5,8 @@
  * `serve` creates "quilloXControlSHM" and keeps its heartbeat fresh,
  * `set` writes fields of the live block, `show` prints it, `stall` and
  * `resume` make a running `serve` stop and restart its heartbeat (a control
- * process that hangs), `remove` takes the segment's name away.
+ * process that hangs), `remove` takes the segment's name away, `truncate`
+ * resizes it (a control process that shrinks its block under the daemon).
  *
  * Every command checks all of its input before it touches the segment:
  * bad input writes nothing and exits with status 2; a missing segment or
@@ -55,6 +56,10 @@ static void printUsage(FILE* out)
             "        make it refresh the heartbeat again\n"
             "  remove\n"
             "        remove the block's name (mapped copies live on until unmapped)\n"
+            "  truncate SIZE\n"
+            "        resize the existing block to SIZE bytes (0 to 4096), as a faulty\n"
+            "        control process might; truncate 76 sizes it again. serve writes\n"
+            "        no heartbeat while the block is smaller than 76 bytes\n"
             "\n"
             "fields:\n"
             "  active                    0 to 255 (1 running, 0 stopped)\n"
@@ -83,8 +88,8 @@ static int badInput(const char* fmt, const char* what)
 /* ------------------------------------------------------------------ */
 
 /* Maps the existing block; null (message written) when it is missing or
- * too small to hold a block. */
-static quillo_xctrl_block* mapBlock(void)
+ * too small to hold a block. With keep, its descriptor is left open there. */
+static quillo_xctrl_block* mapBlock(int* keep = NULL)
 {
     int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR, 0);
     if (fd == -1) {
@@ -100,11 +105,15 @@ static quillo_xctrl_block* mapBlock(void)
         return NULL;
     }
     void* map = mmap(NULL, sizeof(quillo_xctrl_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (map == MAP_FAILED) {
         fprintf(stderr, "quilloctl: cannot map the control block: %s\n", strerror(errno));
+        close(fd);
         return NULL;
     }
+    if (keep != NULL)
+        *keep = fd;
+    else
+        close(fd);
     return (quillo_xctrl_block*)map;
 }
 
@@ -113,7 +122,9 @@ static void unmapBlock(quillo_xctrl_block* block)
     munmap(block, sizeof *block);
 }
 
-static quillo_xctrl_block* createBlock(void)
+/* The block, its descriptor kept in *keep (when not null) so serve can
+ * watch its size. */
+static quillo_xctrl_block* createBlock(int* keep)
 {
     int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT, 0660);
     if (fd == -1) {
@@ -127,13 +138,26 @@ static quillo_xctrl_block* createBlock(void)
         return NULL;
     }
     void* map = mmap(NULL, sizeof(quillo_xctrl_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (map == MAP_FAILED) {
         fprintf(stderr, "quilloctl: cannot map the control block: %s\n", strerror(errno));
+        close(fd);
         return NULL;
     }
     memset(map, 0, sizeof(quillo_xctrl_block));
+    if (keep != NULL)
+        *keep = fd;
+    else
+        close(fd);
     return (quillo_xctrl_block*)map;
+}
+
+/* 1 when the object behind fd still holds a whole block. Someone may
+ * have shrunk it (`quilloctl truncate`): writing past its end would
+ * fault, so serve leaves it alone until it is sized again. */
+static int holdsWholeBlock(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(quillo_xctrl_block);
 }
 
 /* ------------------------------------------------------------------ */
@@ -229,25 +253,35 @@ static int serveBlock(int argc, char** argv)
     handleSignal(SIGUSR1, onStall);
     handleSignal(SIGUSR2, onResume);
 
-    quillo_xctrl_block* block = createBlock();
+    int fd = -1;
+    quillo_xctrl_block* block = createBlock(&fd);
     if (block == NULL)
         return 1;
     if (!writePidfile(pidfile)) {
         unmapBlock(block);
+        close(fd);
         return 1;
     }
     printf("quilloctl: serving \"%s\"%s\n", QUILLO_XCTRL_SHM_NAME, gStalled ? " (heartbeat stalled)" : "");
     fflush(stdout);
 
     const struct timespec tick = {0, 100 * 1000 * 1000};
+    bool whole = true;
     while (!gStop) {
-        if (!gStalled)
+        bool now = holdsWholeBlock(fd);
+        if (now != whole)
+            fprintf(stderr, now ? "quilloctl: the block is sized again; heartbeat goes on\n"
+                                : "quilloctl: the block is smaller than 76 bytes; no heartbeat until it is "
+                                  "sized again\n");
+        whole = now;
+        if (whole && !gStalled)
             writeHeartbeat(block);
         nanosleep(&tick, NULL);
     }
     if (readPidfile(pidfile) == (long)getpid())
         unlink(pidfile);
     unmapBlock(block);
+    close(fd);
     return 0;
 }
 
@@ -504,7 +538,8 @@ static int showBlock(int argc, char** argv)
             return badInput("unknown argument '%s'", argv[i]);
         watch = true;
     }
-    quillo_xctrl_block* block = mapBlock();
+    int fd = -1;
+    quillo_xctrl_block* block = mapBlock(&fd);
     if (block == NULL)
         return 1;
     printBlock(block);
@@ -514,16 +549,50 @@ static int showBlock(int argc, char** argv)
         const struct timespec second = {1, 0};
         while (!gStop && nanosleep(&second, NULL) == 0) {
             printf("\n");
-            printBlock(block);
+            if (holdsWholeBlock(fd)) {
+                printBlock(block);
+            } else {
+                printf("(the block is smaller than 76 bytes)\n");
+                fflush(stdout);
+            }
         }
     }
     unmapBlock(block);
+    close(fd);
     return 0;
 }
 
 /* ------------------------------------------------------------------ */
-/* remove, main                                                       */
+/* truncate, remove, main                                             */
 /* ------------------------------------------------------------------ */
+
+/* Largest size truncate accepts: a page, more than any block needs. */
+static const unsigned long TRUNCATE_MAX = 4096;
+
+/* Resizes the existing block, as a faulty control process might: a block
+ * smaller than 76 bytes is one the daemon must not read. */
+static int truncateBlock(int argc, char** argv)
+{
+    if (argc != 1)
+        return badInput("%s takes one SIZE in bytes", "truncate");
+    const char* text = argv[0];
+    char* end = NULL;
+    errno = 0;
+    unsigned long size = strtoul(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || size > TRUNCATE_MAX)
+        return badInput("'%s': SIZE takes 0 to 4096 bytes", text);
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR, 0);
+    if (fd == -1) {
+        fprintf(stderr, "quilloctl: no control block \"%s\": %s (is serve running?)\n", QUILLO_XCTRL_SHM_NAME,
+                strerror(errno));
+        return 1;
+    }
+    int r = ftruncate(fd, (off_t)size);
+    if (r != 0)
+        fprintf(stderr, "quilloctl: cannot resize the control block: %s\n", strerror(errno));
+    close(fd);
+    return r == 0 ? 0 : 1;
+}
 
 static int removeBlock(int argc, char** argv)
 {
@@ -557,5 +626,7 @@ int main(int argc, char** argv)
         return signalServe(rest, args, SIGUSR2);
     if (strcmp(cmd, "remove") == 0)
         return removeBlock(rest, args);
+    if (strcmp(cmd, "truncate") == 0)
+        return truncateBlock(rest, args);
     return badInput("unknown command '%s'", cmd);
 }
