@@ -4,8 +4,10 @@
  * Each unit sits on its own serial line at 115200 8N1 and is only ever
  * written to: a reset byte (ESC) after opening, then short ASCII command
  * frames built from the control block's eye input record, and the close
- * frame "A0;" while the scenario is stopped. Ports stay open, non-blocking,
- * for the life of the process.
+ * frame "A0;" while the scenario is stopped. The line is raw: bytes go out
+ * unchanged, nothing the unit sends is echoed or taken as flow control.
+ * Ports are non-blocking and stay open for the life of the process, save
+ * while a unit's device has gone away.
  */
 #ifndef EYESOUND_EYE_QUILLOEYEDRIVE_H
 #define EYESOUND_EYE_QUILLOEYEDRIVE_H
@@ -18,10 +20,26 @@
 /* The frame buffer; the longest frame a record can produce is 73 bytes. */
 #define QUILLO_EYE_FRAME_SIZE 256
 
+/*
+ * A unit receives every frame whole or not at all. A frame the line takes
+ * only in part leaves its unwritten end in `rest`, and nothing newer goes
+ * out before that end. A frame the line takes nothing of stays in `frame`
+ * with `frame_waiting` set and goes out on a later call; a newer command
+ * replaces it. A unit whose device goes away (EIO, ENXIO, ENODEV, hang-up)
+ * is closed (`fd` -1, `lost` 1) and reopened about once a second; once it
+ * is back it gets the reset byte and `frame` again. All zero is a unit
+ * with nothing owed to it.
+ */
 typedef struct quillo_hweye_state {
     char devname[256];
-    int fd;         /* -1 before opening or when the open failed */
+    int fd;         /* -1 before opening, when the open failed, or while lost */
     uint8_t driven; /* 1 once driveEyePort has been called on the unit */
+    uint8_t lost;          /* the device went away; reopened every second */
+    uint8_t frame_waiting; /* `frame` has not been begun on the line yet */
+    int rest_length;       /* bytes of `rest` the unit is still owed */
+    char frame[QUILLO_EYE_FRAME_SIZE]; /* the unit's current frame: the last one commanded */
+    char rest[QUILLO_EYE_FRAME_SIZE];  /* the unwritten end of a frame begun */
+    int64_t reopen_at_ms;  /* CLOCK_MONOTONIC: the next reopen attempt while lost */
 } quillo_hweye_state;
 
 /* Unit 0 on "/dev/ttyS1", unit 1 on "/dev/ttyS0". */
@@ -33,6 +51,16 @@ int openEyePort(quillo_hweye_state* eye);
 int resetEyeDevice(quillo_hweye_state* eye);
 int closeEye(quillo_hweye_state* eye);
 int driveEyePort(quillo_hweye_state* eye, const quillo_xctrl_eye_in* input, quillo_xctrl_eye_in* previous);
+
+/*
+ * Once per pass for each unit: notices a unit whose line has hung up,
+ * reopens a lost unit when its second has passed (reset byte and current
+ * frame), and sends what the unit is still owed (the end of a frame begun,
+ * a frame that could not be begun). Never blocks and logs nothing per
+ * attempt. Returns 0 when the unit has everything it was commanded, -1
+ * when the port is not open or output still waits.
+ */
+int serviceEyePort(quillo_hweye_state* eye);
 
 /*
  * The integer a unit is sent for an input value: truncation toward zero.

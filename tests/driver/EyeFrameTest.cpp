@@ -1,5 +1,6 @@
-// Eye command frames, value truncation and the three port operations,
-// against pipes and a pty standing in for a unit's line.
+// Eye command frames, value truncation and the port operations, against
+// pipes and ptys standing in for a unit's line: the raw line, frames the
+// line takes in part or not at all, a unit that goes away and comes back.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,18 +8,31 @@
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <limits>
 #include <string>
 
 #include "eyesound/eye/QuilloEyeDrive.h"
+#include "tests/harness/QuilloPtyRoom.h"
 
 namespace {
 
 quillo_xctrl_eye_in eyeIn(float lid, float b, float c, float d, float e, float r)
 {
     return quillo_xctrl_eye_in{lid, b, c, d, e, r};
+}
+
+/* A copy the drive may take as `previous` (which it only reads). */
+quillo_xctrl_eye_in defaultPrevious = quillo_hweye_defaultdata;
+
+size_t countOf(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
 }
 
 std::string frameOf(const quillo_xctrl_eye_in& in)
@@ -229,46 +243,280 @@ TEST(EyePort, OpenFailureNamesPathAndErrno)
     EXPECT_EQ(openEyePort(nullptr), -1);
 }
 
-TEST(EyePort, OpenSetsTheLineAndKeepsOtherFlags)
+/* The kernel's settings for a fresh serial line: echo, canonical input,
+ * XON/XOFF, CR/LF mapping and output processing. */
+void cookedLine(int fd)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
+    struct termios t;
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    t.c_iflag = ICRNL | IXON | IXOFF;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+    t.c_cflag = B9600 | CS7 | PARENB | CRTSCTS | CREAD;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 5;
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0) << strerror(errno);
+}
+
+/*
+ * An eye unit on a pty: the drive opens the slave as its port, the test
+ * plays the unit on the master. A second slave descriptor fills the line
+ * with 0xFF (which no frame holds) when a test needs it full; received()
+ * drops that filler. The line starts with a serial port's defaults.
+ */
+struct PtyUnit {
+    int master = -1;
+    int line = -1;
     quillo_hweye_state eye{};
-    snprintf(eye.devname, sizeof eye.devname, "%s", ptsname(master));
 
-    /* A line left at 7 bits, even parity and hardware flow control. */
-    int pre = open(eye.devname, O_RDWR | O_NOCTTY);
-    ASSERT_GE(pre, 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(pre, &before), 0);
-    before.c_cflag = B9600 | CS7 | PARENB | CRTSCTS | CREAD;
-    before.c_lflag = ECHO | ICANON;
-    ASSERT_EQ(tcsetattr(pre, TCSANOW, &before), 0);
-    ASSERT_EQ(tcgetattr(pre, &before), 0);
+    PtyUnit() { plug(); }
+    ~PtyUnit()
+    {
+        if (eye.fd >= 0)
+            close(eye.fd);
+        unplug();
+    }
+    void plug()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        line = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(line, 0);
+        cookedLine(line);
+        if (eye.devname[0] == '\0')
+            snprintf(eye.devname, sizeof eye.devname, "%s", ptsname(master));
+    }
+    void unplug()
+    {
+        if (line >= 0)
+            close(line);
+        if (master >= 0)
+            close(master);
+        line = master = -1;
+    }
+    void open()
+    {
+        testing::internal::CaptureStdout();
+        int fd = openEyePort(&eye);
+        fflush(stdout);
+        testing::internal::GetCapturedStdout();
+        ASSERT_GE(fd, 0);
+    }
+    void fromUnit(const std::string& bytes)
+    {
+        ASSERT_EQ(write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    }
+    std::string received()
+    {
+        usleep(20000); /* the pty hands bytes on in the background */
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(master, buf, sizeof buf)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                if ((unsigned char)buf[i] != 0xFF)
+                    got += buf[i];
+            }
+        }
+        return got;
+    }
+};
 
+TEST(EyePort, OpenSetsARawLineAndKeepsTheControlFlags)
+{
+    PtyUnit unit; /* its line starts cooked, at 9600 7E1 with RTS/CTS */
     testing::internal::CaptureStdout();
-    int fd = openEyePort(&eye);
+    int fd = openEyePort(&unit.eye);
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(out, std::string("OK. Serial Port ") + eye.devname + " [" + std::to_string(fd) + "] is opened\n");
+    EXPECT_EQ(out, std::string("OK. Serial Port ") + unit.eye.devname + " [" + std::to_string(fd) + "] is opened\n");
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
 
     struct termios after;
     ASSERT_EQ(tcgetattr(fd, &after), 0);
     EXPECT_EQ(after.c_cflag & CSIZE, (tcflag_t)CS8);
     EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
-    EXPECT_NE(after.c_cflag & CLOCAL, 0u);
-    EXPECT_NE(after.c_cflag & HUPCL, 0u);
+    EXPECT_NE(after.c_cflag & (CLOCAL | HUPCL | CREAD), 0u);
     EXPECT_EQ(cfgetospeed(&after), (speed_t)B115200);
-    EXPECT_EQ(after.c_lflag, before.c_lflag);
-    EXPECT_EQ(after.c_iflag, before.c_iflag);
-    EXPECT_EQ(after.c_oflag, before.c_oflag);
-    close(fd);
-    close(pre);
-    close(master);
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT), 0u);
+    EXPECT_EQ(after.c_oflag & OPOST, 0u);
+    EXPECT_EQ(after.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(after.c_cc[VMIN], 0);
+    EXPECT_EQ(after.c_cc[VTIME], 0);
+    char byte;
+    EXPECT_LE(read(fd, &byte, 1), 0) << "a read with nothing there returns at once";
+    unit.eye.fd = fd;
+}
+
+/* A unit that talks, or noise on the line: flow-control bytes, a line
+ * end, interrupt and suspend characters. None of it may stop the frames,
+ * come back to the unit, or alter what is sent. */
+TEST(EyePort, WhatTheUnitSendsNeitherStopsNorComesBack)
+{
+    PtyUnit unit;
+    unit.open();
+    unit.fromUnit("\x13");
+    unit.fromUnit(std::string("\x03\x1a\x11\x7f\xfe\n\x00#\x13", 10));
+    unit.fromUnit("ok\r");
+    usleep(20000);
+
+    std::string expected = "\x1b";
+    EXPECT_EQ(resetEyeDevice(&unit.eye), 0);
+    quillo_xctrl_eye_in previous = quillo_hweye_defaultdata;
+    for (float lid = 1.0f; lid <= 5.0f; lid += 1.0f) {
+        quillo_xctrl_eye_in in = eyeIn(lid, 2, 1, 1, 0, 8);
+        EXPECT_EQ(driveEyePort(&unit.eye, &in, &previous), 14) << lid;
+        expected += frameOf(in);
+        previous = in;
+    }
+    EXPECT_EQ(closeEye(&unit.eye), 0);
+    expected += "A0;";
+    EXPECT_EQ(unit.received(), expected);
+}
+
+/* A frame the line takes only in part is finished before the next one; a
+ * frame it could not begin is not sent once a newer one has replaced it. */
+TEST(EyeLine, PartOfAFrameIsFinishedBeforeTheNextFrame)
+{
+    for (size_t room : {1, 5, 13}) {
+        PtyUnit unit;
+        unit.open();
+        if (leaveQuilloPtyRoom(unit.line, unit.master, room, nullptr, nullptr) < 0)
+            GTEST_SKIP() << "this kernel's pty buffers do not follow the room recipe";
+        quillo_xctrl_eye_in a = eyeIn(1, 2, 1, 1, 0, 8), b = eyeIn(2, 2, 1, 1, 0, 8), c = eyeIn(3, 2, 1, 1, 0, 8);
+        EXPECT_EQ(driveEyePort(&unit.eye, &a, &defaultPrevious), (int)room);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(driveEyePort(&unit.eye, &b, &a), -1) << "the end of the first frame is still owed";
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("Error to port ") + unit.eye.devname + ". Write error " + frameOf(b) +
+                      ". Error : " + std::to_string(EAGAIN) + "\n");
+        std::string got = unit.received(); /* the unit reads again */
+        EXPECT_EQ(driveEyePort(&unit.eye, &c, &b), 14);
+        got += unit.received();
+        EXPECT_EQ(got, frameOf(a) + frameOf(c)) << "room " << room;
+    }
+}
+
+/* What the line could not take goes out on a later pass by itself: the
+ * end of a frame begun, a frame not begun; the newest command wins. */
+TEST(EyeLine, OwedOutputGoesOutOnALaterPass)
+{
+    PtyUnit unit;
+    unit.open();
+    ASSERT_GT(fillQuilloPtyPieces(unit.line, 0), 0);
+    quillo_xctrl_eye_in a = eyeIn(1, 2, 1, 1, 0, 8);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(driveEyePort(&unit.eye, &a, &defaultPrevious), -1);
+    fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(serviceEyePort(&unit.eye), -1) << "still no room";
+    EXPECT_EQ(unit.received(), "");
+    EXPECT_EQ(serviceEyePort(&unit.eye), 0);
+    EXPECT_EQ(unit.received(), frameOf(a)) << "a frame not begun is sent later, whole";
+    EXPECT_EQ(serviceEyePort(&unit.eye), 0);
+    EXPECT_EQ(unit.received(), "") << "and only once";
+
+    /* Part of a frame, then a close command while its end is owed. */
+    if (leaveQuilloPtyRoom(unit.line, unit.master, 4, nullptr, nullptr) < 0)
+        GTEST_SKIP() << "this kernel's pty buffers do not follow the room recipe";
+    quillo_xctrl_eye_in b = eyeIn(2, 2, 1, 1, 0, 8);
+    EXPECT_EQ(driveEyePort(&unit.eye, &b, &a), 4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(closeEye(&unit.eye), -1);
+    EXPECT_EQ(serviceEyePort(&unit.eye), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error closing the eye"), std::string::npos) << err;
+    std::string got = unit.received();
+    EXPECT_EQ(serviceEyePort(&unit.eye), 0);
+    got += unit.received();
+    EXPECT_EQ(got, frameOf(b) + "A0;");
+}
+
+/* The unit's device goes away (its line hangs up, the node disappears)
+ * and comes back under the same name. */
+struct GoneUnit : PtyUnit {
+    std::string dir;
+    std::string node;
+    GoneUnit()
+    {
+        char tmpl[] = "/tmp/quillo-eye-XXXXXX";
+        dir = mkdtemp(tmpl);
+        node = dir + "/ttyS1";
+        EXPECT_EQ(symlink(ptsname(master), node.c_str()), 0);
+        snprintf(eye.devname, sizeof eye.devname, "%s", node.c_str());
+    }
+    ~GoneUnit()
+    {
+        unlink(node.c_str());
+        rmdir(dir.c_str());
+    }
+    void pull()
+    {
+        unplug();
+        unlink(node.c_str());
+    }
+    void replug()
+    {
+        plug();
+        EXPECT_EQ(symlink(ptsname(master), node.c_str()), 0);
+    }
+};
+
+TEST(EyeLine, UnitThatGoesAwayIsReopenedWithResetAndItsCurrentFrame)
+{
+    GoneUnit unit;
+    unit.open();
+    quillo_xctrl_eye_in a = eyeIn(1, 2, 1, 1, 0, 8), b = eyeIn(2, 2, 1, 1, 0, 8);
+    EXPECT_EQ(driveEyePort(&unit.eye, &a, &defaultPrevious), 14);
+    unit.pull();
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(closeEye(&unit.eye), -1);
+    EXPECT_EQ(unit.eye.fd, -1);
+    EXPECT_EQ(unit.eye.lost, 1);
+    EXPECT_EQ(driveEyePort(&unit.eye, &b, &a), -1);
+    for (int pass = 0; pass < 15; ++pass) {
+        EXPECT_EQ(serviceEyePort(&unit.eye), -1);
+        EXPECT_EQ(closeEye(&unit.eye), -1);
+        usleep(100000);
+    }
+    EXPECT_EQ(driveEyePort(&unit.eye, &b, &a), -1);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "") << "nothing per attempt";
+    EXPECT_EQ(countOf(err, "lost (Input/output error)"), 1u) << err;
+    EXPECT_EQ(countOf(err, "\n"), 2u) << "the close that met the loss, and the loss: " << err;
+
+    unit.replug();
+    testing::internal::CaptureStdout();
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    int passes = 0;
+    while (serviceEyePort(&unit.eye) != 0 && passes++ < 50)
+        usleep(100000);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    fflush(stdout);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(unit.eye.fd, 0);
+    EXPECT_EQ(unit.eye.lost, 0);
+    EXPECT_EQ(countOf(out, "is back"), 1u) << out;
+    printf("[reopen] unit back %.0f ms after the replug\n",
+           (double)(t1.tv_sec - t0.tv_sec) * 1e3 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e6);
+    EXPECT_EQ(unit.received(), "\x1b" + frameOf(b)) << "reset, then the frame last commanded";
+
+    /* A line that hangs up is noticed while nothing is written. */
+    unit.pull();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(serviceEyePort(&unit.eye), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(unit.eye.fd, -1);
+    EXPECT_EQ(countOf(err, "lost (line hung up)"), 1u) << err;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
  * namespace, and the control side (quilloctl, direct block access).
  */
 #include "tests/harness/QuilloRig.h"
+#include "tests/harness/QuilloPtyRoom.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -109,8 +110,9 @@ static std::vector<char*> pointers(std::vector<std::string>& strings)
 /* Pseudo-terminals                                                   */
 /* ------------------------------------------------------------------ */
 
-/* A pty pair in raw mode: bytes pass unchanged, nothing is echoed. */
-static int openRawPty(int* master, int* slave, std::string* slavePath)
+/* A pty pair in raw mode: bytes pass unchanged, nothing is echoed.
+ * Cooked (raw false), the slave keeps a fresh terminal's settings. */
+static int openRawPty(int* master, int* slave, std::string* slavePath, bool raw = true)
 {
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*master == -1)
@@ -129,7 +131,8 @@ static int openRawPty(int* master, int* slave, std::string* slavePath)
     }
     struct termios t;
     tcgetattr(*slave, &t);
-    cfmakeraw(&t);
+    if (raw)
+        cfmakeraw(&t);
     tcsetattr(*slave, TCSANOW, &t);
     fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
     *slavePath = name;
@@ -313,6 +316,29 @@ static long fillLine(int slave)
     return total;
 }
 
+/* Fills the unit's line but for `eye_room` bytes; what the recipe reads
+ * back from the master goes into the stream like any read (the filler in
+ * it is dropped). Called unlocked; returns with `hold` locked. */
+static void narrowLine(quillo_rig* rig, int unit, int master, std::unique_lock<std::mutex>& hold)
+{
+    char taken[512];
+    size_t takenSize = 0;
+    int slave = rig->eye_slave[unit];
+    long filled = -1;
+    if (slave != -1 && fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK) == 0)
+        filled = leaveQuilloPtyRoom(slave, master, rig->eye_room[unit], taken, &takenSize);
+    hold.lock();
+    rig->eye_fill[unit] = filled;
+    if (filled <= 0)
+        return;
+    rig->eye_skip[unit] += (size_t)filled;
+    size_t kept = dropFiller(rig, unit, taken, takenSize);
+    if (kept > 0) {
+        rig->eye[unit].append(taken, kept);
+        rig->chunks[unit].push_back({quilloRigNow(), rig->eye[unit].size()});
+    }
+}
+
 /* Carries out the hold and unplug requests of holdQuilloRigEye and
  * friends on the reader's own thread, so no read races with them. */
 static void serveEyeRequests(quillo_rig* rig, int srcs[4])
@@ -325,9 +351,18 @@ static void serveEyeRequests(quillo_rig* rig, int srcs[4])
             srcs[u] = -1;
             rig->eye_master[u] = -1;
         }
+        if (rig->eye_plug[u] != -1) {
+            srcs[u] = rig->eye_master[u] = rig->eye_plug[u];
+            rig->eye_plug[u] = -1;
+            rig->eye_unplug[u] = false;
+        }
         if (rig->eye_held[u] && rig->eye_fill[u] < 0 && srcs[u] != -1) {
             hold.unlock();
             drainInto(srcs[u], rig, &rig->eye[u], u);
+            if (rig->eye_room[u] > 0) {
+                narrowLine(rig, u, srcs[u], hold);
+                continue;
+            }
             long filled = fillLine(rig->eye_slave[u]);
             hold.lock();
             rig->eye_fill[u] = filled;
@@ -473,11 +508,14 @@ int startQuilloRig(quillo_rig* rig, const quillo_rig_options& options)
             rig->eye_unplug[u] = false;
             rig->eye_fill[u] = -1;
             rig->eye_skip[u] = 0;
+            rig->eye_room[u] = 0;
+            rig->eye_plug[u] = -1;
         }
+        rig->eye_cooked = options.eye_cooked;
     }
     std::string eyeSlave[2];
     for (int u = 0; u < 2; ++u) {
-        if (openRawPty(&rig->eye_master[u], &rig->eye_slave[u], &eyeSlave[u]) != 0)
+        if (openRawPty(&rig->eye_master[u], &rig->eye_slave[u], &eyeSlave[u], !options.eye_cooked) != 0)
             return failRig(rig, "cannot open a pty for an eye unit");
     }
     std::string outSlave;
@@ -610,7 +648,8 @@ static bool rigEyeUsable(quillo_rig* rig, int unit)
     return (unit == 0 || unit == 1) && rig->reader.joinable() && rig->wake[1] != -1;
 }
 
-long holdQuilloRigEye(quillo_rig* rig, int unit)
+/* A hold that fills the line to the brim (room 0) or but for `room`. */
+static long holdRigEye(quillo_rig* rig, int unit, size_t room)
 {
     if (!rigEyeUsable(rig, unit))
         return -1;
@@ -619,9 +658,22 @@ long holdQuilloRigEye(quillo_rig* rig, int unit)
         return -1;
     rig->eye_held[unit] = true;
     rig->eye_fill[unit] = -1;
+    rig->eye_room[unit] = room;
     if (askReader(rig, hold) != 0)
         return -1;
     return rig->eye_fill[unit];
+}
+
+long holdQuilloRigEye(quillo_rig* rig, int unit)
+{
+    return holdRigEye(rig, unit, 0);
+}
+
+long narrowQuilloRigEye(quillo_rig* rig, int unit, size_t room)
+{
+    if (room < 1 || room > QUILLO_PTY_ROOM_MAX)
+        return -1;
+    return holdRigEye(rig, unit, room);
 }
 
 int releaseQuilloRigEye(quillo_rig* rig, int unit)
@@ -644,6 +696,81 @@ int unplugQuilloRigEye(quillo_rig* rig, int unit)
     rig->eye_unplug[unit] = true;
     rig->eye_held[unit] = false;
     return askReader(rig, hold);
+}
+
+/*
+ * Binds the new slave (at `slavePath` here) at the unit's node inside the
+ * daemon's mount namespace. A bind may not reach across namespaces, but a
+ * detached copy of the mount may be attached in another one; that is done
+ * by a child of ours, as a threaded process may not change its namespace.
+ * The dead pty's mount cannot be covered (its node is gone), so it is
+ * taken away first, and until the new one is in place the node is a
+ * socket: opening it fails (ENXIO), as it never may open an empty file.
+ */
+static int bindRigEye(quillo_rig* rig, int unit, const std::string& slavePath)
+{
+    std::string ns = "/proc/" + std::to_string(rig->pid) + "/ns/mnt";
+    const char* node = unit == 0 ? "/dev/ttyS1" : "/dev/ttyS0";
+    int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd == -1)
+        return -1;
+    int tree = open_tree(AT_FDCWD, slavePath.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
+    if (tree == -1) {
+        close(nsFd);
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        if (setns(nsFd, CLONE_NEWNS) != 0)
+            _exit(1);
+        umount2(node, MNT_DETACH);
+        unlink(node);
+        if (mknod(node, S_IFSOCK | 0600, 0) != 0 || move_mount(tree, "", AT_FDCWD, node, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(tree);
+    close(nsFd);
+    int status = -1;
+    if (child == -1 || waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int replugQuilloRigEye(quillo_rig* rig, int unit)
+{
+    if (!rigEyeUsable(rig, unit) || rig->pid <= 0)
+        return -1;
+    int master = -1;
+    int slave = -1;
+    std::string path;
+    if (openRawPty(&master, &slave, &path, !rig->eye_cooked) != 0)
+        return -1;
+    {
+        std::unique_lock<std::mutex> hold(rig->lock);
+        if (!rig->eye_unplug[unit] || rig->eye_master[unit] != -1) {
+            close(master);
+            close(slave);
+            return -1;
+        }
+        closeFd(&rig->eye_slave[unit]);
+        rig->eye_slave[unit] = slave;
+        rig->eye_plug[unit] = master;
+        if (askReader(rig, hold) != 0)
+            return -1;
+    }
+    return bindRigEye(rig, unit, path);
+}
+
+int sendQuilloRigEye(quillo_rig* rig, int unit, const std::string& bytes)
+{
+    if (!rigEyeUsable(rig, unit))
+        return -1;
+    std::lock_guard<std::mutex> hold(rig->lock);
+    int master = rig->eye_master[unit];
+    if (master == -1)
+        return -1;
+    return write(master, bytes.data(), bytes.size()) == (ssize_t)bytes.size() ? 0 : -1;
 }
 
 /* ------------------------------------------------------------------ */

@@ -47,6 +47,9 @@ struct quillo_rig_options {
     bool use_default_emulator = true;   /* false: run `emulator` as given (may be empty) */
     bool port_present[2] = {true, true}; /* unit 0 = /dev/ttyS1, unit 1 = /dev/ttyS0 */
     std::string workdir;                /* the daemon's working directory; empty: ours */
+    /* Eye lines start with the settings of a fresh serial port (echo,
+     * canonical input, XON/XOFF, CR/LF mapping) rather than raw. */
+    bool eye_cooked = false;
 };
 
 /* One read from an eye unit's line: `end` bytes had arrived by `usec`. */
@@ -78,6 +81,9 @@ struct quillo_rig {
     bool eye_held[2] = {false, false};
     bool eye_unplug[2] = {false, false};
     long eye_fill[2] = {-1, -1};   /* filler bytes put in by the current hold */
+    size_t eye_room[2] = {0, 0};   /* a narrowing hold: room it leaves */
+    int eye_plug[2] = {-1, -1};    /* a replug's new master, for the reader */
+    bool eye_cooked = false;       /* quillo_rig_options::eye_cooked */
     size_t eye_skip[2] = {0, 0};   /* filler bytes the reader still drops */
     unsigned eye_asked = 0;
     unsigned eye_done = 0;
@@ -137,6 +143,21 @@ bool waitQuilloRigStderr(quillo_rig* rig, const std::string& needle, size_t from
 long holdQuilloRigEye(quillo_rig* rig, int unit);
 int releaseQuilloRigEye(quillo_rig* rig, int unit);
 int unplugQuilloRigEye(quillo_rig* rig, int unit);
+/*
+ * Narrow: a hold that leaves the unit's line room for exactly `room` more
+ * bytes (1 to 200; see QuilloPtyRoom.h), so the daemon's next write is
+ * taken only in part. Returns the filler bytes, or -1 (also on a kernel
+ * whose pty buffers do not follow the recipe). Release as after a hold.
+ */
+long narrowQuilloRigEye(quillo_rig* rig, int unit, size_t room);
+/*
+ * Replug after an unplug: a new pty is bound over the unit's node in the
+ * daemon's namespace, and the unit reads from it into the same stream.
+ * While unplugged, opening the node fails (the old pty is gone). 0 or -1.
+ */
+int replugQuilloRigEye(quillo_rig* rig, int unit);
+/* Bytes the unit sends on its line (the daemon may echo them); 0 or -1. */
+int sendQuilloRigEye(quillo_rig* rig, int unit, const std::string& bytes);
 
 /* ------------------------------------------------------------------ */
 /* The control side: the quilloctl peer and direct block access       */
