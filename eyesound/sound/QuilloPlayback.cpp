@@ -460,6 +460,12 @@ static void playStep(quillo_play_context* c, bool asRespiratory)
 {
     quillo_hwsnd_state* s = c->state;
     storeSndCommand(s, QUILLO_SND_CMD_NONE);
+    if (loadSndDeviceState(s) == QUILLO_SND_DEVICE_WAITING) {
+        /* The card is away: the request is answered (ready comes back as
+         * after any sound), but nothing is played, nor said to be. */
+        c->respiratory = asRespiratory;
+        return;
+    }
     float volume = loadSndVolume(s);
     if (asRespiratory) volume = (float)(volume * 0.6);
     setSoundVolume(s, volume);
