@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/harness/QuilloRig.h"
@@ -34,7 +40,7 @@ size_t countOf(const std::string& text, const std::string& needle, size_t from =
 }
 
 class DriverE2E : public testing::Test {
-protected:
+public:
     /* Other test programs may use the block name at the same time. */
     static void SetUpTestSuite()
     {
@@ -117,6 +123,149 @@ TEST_F(DriverE2E, NoOutputAskedForPrintsTheQuestionAndExits)
         EXPECT_EQ(quilloRigEye(&r, 0), "") << "nothing opened";
         EXPECT_EQ(quilloRigEye(&r, 1), "");
     }
+}
+
+TEST_F(DriverE2E, HelpAndVersionAnswerAndExit)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {{"--help"}, "Usage: quillo-eyesound [-eye] [-snd]"},
+        {{"-eye", "--version"}, "quillo-eyesound 1."},
+    };
+    for (const Case& c : cases) {
+        quillo_rig r;
+        quillo_rig_options o;
+        o.args = c.args;
+        ASSERT_EQ(startQuilloRig(&r, o), 0) << r.error;
+        int status = -1;
+        ASSERT_TRUE(waitQuilloRigExit(&r, 10000, &status));
+        stopQuilloRig(&r);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(quilloRigStdout(&r).rfind(c.starts, 0), 0u) << quilloRigStdout(&r);
+        EXPECT_EQ(quilloRigEye(&r, 0), "") << "nothing opened";
+    }
+}
+
+/* A running daemon told to stop: both units get the close frame, the
+ * block is detached, exit status 0 (the time taken is printed). */
+void expectOrderlyStop(DriverE2E* t, int sig)
+{
+    t->startRunning();
+    ASSERT_EQ(t->frameAfter(0, {"eye0.lid=1", "eye1.lid=1"}), "A1R08B2C1D1E0;");
+    ASSERT_TRUE(waitQuilloRigEye(&t->rig, 1, "A1R08B2C1D1E0;", 0, ACT_MS));
+    size_t from[2] = {quilloRigEyeSize(&t->rig, 0), quilloRigEyeSize(&t->rig, 1)};
+    size_t outFrom = quilloRigStdout(&t->rig).size();
+    int64_t sent = quilloRigNow();
+    ASSERT_EQ(kill(t->rig.pid, sig), 0);
+    int status = -1;
+    ASSERT_TRUE(waitQuilloRigExit(&t->rig, 5000, &status)) << "still running after the signal";
+    printf("[stop] %s: exit %.0f ms after the signal\n", strsignal(sig), (double)(quilloRigNow() - sent) / 1000.0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    /* The rig may still be reading what came just before the exit. */
+    for (int u = 0; u < 2; ++u) {
+        EXPECT_TRUE(waitQuilloRigEye(&t->rig, u, "A0;", from[u], ACT_MS)) << "unit " << u;
+        EXPECT_EQ(quilloRigEye(&t->rig, u).substr(from[u]), "A0;") << "unit " << u;
+    }
+    const std::string stopping = "Stopping on signal " + std::to_string(sig);
+    EXPECT_TRUE(waitQuilloRigStdout(&t->rig, stopping, outFrom, ACT_MS)) << quilloRigStdout(&t->rig);
+    EXPECT_TRUE(waitQuilloRigStdout(&t->rig, "Detaching share memory structure", outFrom, ACT_MS));
+}
+
+TEST_F(DriverE2E, SigtermClosesTheEyesDetachesAndExitsZero)
+{
+    expectOrderlyStop(this, SIGTERM);
+}
+
+TEST_F(DriverE2E, SigintClosesTheEyesDetachesAndExitsZero)
+{
+    expectOrderlyStop(this, SIGINT);
+}
+
+/* A datagram socket in the place of systemd's notification socket. */
+struct NotifyListener {
+    std::string dir;
+    std::string path;
+    int fd = -1;
+    NotifyListener()
+    {
+        char tmpl[] = "/tmp/quillo-notify-XXXXXX";
+        dir = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+        path = dir + "/notify";
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd, (struct sockaddr*)&a, sizeof a), 0);
+    }
+    ~NotifyListener()
+    {
+        close(fd);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+    /* Messages arriving within ms, each with its arrival time. */
+    std::vector<std::pair<int64_t, std::string>> collect(int ms)
+    {
+        std::vector<std::pair<int64_t, std::string>> got;
+        int64_t end = quilloRigNow() + (int64_t)ms * 1000;
+        while (quilloRigNow() < end) {
+            struct timeval tv = {0, 20000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[512];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                got.emplace_back(quilloRigNow(), std::string(buf, (size_t)n));
+        }
+        return got;
+    }
+};
+
+TEST_F(DriverE2E, ServiceManagerHearsReadyWatchdogAndStatusChanges)
+{
+    NotifyListener manager;
+    quillo_rig_options o;
+    o.args = {"-eye"};
+    o.port_present[1] = false;
+    o.env = {"NOTIFY_SOCKET=" + manager.path, "WATCHDOG_USEC=400000"};
+    ASSERT_EQ(startQuilloRig(&rig, o), 0) << rig.error;
+    auto first = manager.collect(1500);
+    ASSERT_FALSE(first.empty()) << quilloRigStdout(&rig);
+    EXPECT_EQ(first[0].second, "READY=1\nWATCHDOG=1\nSTATUS=eyes: off after a failed start (ttyS1 open, ttyS0 failed); "
+                               "sound: off; control block: searched for");
+
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    auto later = manager.collect(1500);
+    size_t feeds = 0;
+    int64_t lastFeed = 0;
+    double maxGapMs = 0;
+    std::vector<std::string> statuses;
+    for (const auto& m : later) {
+        if (m.second == "WATCHDOG=1") {
+            if (lastFeed != 0)
+                maxGapMs = std::max(maxGapMs, (double)(m.first - lastFeed) / 1000.0);
+            lastFeed = m.first;
+            ++feeds;
+        } else {
+            statuses.push_back(m.second);
+        }
+    }
+    printf("[notify] %zu watchdog messages in 1.5 s (WATCHDOG_USEC 400000), largest gap %.0f ms\n", feeds, maxGapMs);
+    EXPECT_GE(feeds, 2u) << "the watchdog keeps being fed";
+    ASSERT_EQ(statuses.size(), 1u) << "the status is sent once, when it changes";
+    EXPECT_EQ(statuses[0], "STATUS=eyes: off after a failed start (ttyS1 open, ttyS0 failed); sound: off; "
+                           "control block: attached");
+
+    /* Without NOTIFY_SOCKET the daemon does not look for a manager. */
+    stopQuilloRig(&rig);
+    quillo_rig quiet;
+    o.env = {"WATCHDOG_USEC=400000"};
+    ASSERT_EQ(startQuilloRig(&quiet, o), 0) << quiet.error;
+    ASSERT_TRUE(waitQuilloRigStdout(&quiet, "Attaching share memory structure", 0, ACT_MS));
+    EXPECT_TRUE(manager.collect(600).empty());
 }
 
 TEST_F(DriverE2E, StartUpResetsAndSendsTheDefaultFrame)
