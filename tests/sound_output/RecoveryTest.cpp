@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -198,8 +199,8 @@ protected:
 
 // ---- a request handed over as a repeating sound is replayed ---------------
 
-quillo_hwsnd_state* gHeld = nullptr;
-int gRepeats = 0;
+std::atomic<quillo_hwsnd_state*> gHeld{nullptr};
+std::atomic<int> gRepeats{0};
 void handOverScreamAtTheRepeat(quillo_hwsnd_state* s, int point)
 {
     if (point != QUILLO_PROBE_REPEAT || ++gRepeats != 1) return;
@@ -212,6 +213,7 @@ TEST_F(Recovery, RequestArrivingAtTheRepeatIsTakenAsItself)
 {
     start(gPlug);
     gRepeats = 0;
+    gHeld = nullptr;
     quillo_hwsnd_probe = handOverScreamAtTheRepeat;
     request(kGurgle, "Buffered Sound 2", 50.0f);
     ASSERT_TRUE(sndtest::waitFor([&] { return gHeld != nullptr; }, 3000));
