@@ -1,12 +1,14 @@
 // A control process that misbehaves: killed and restarted over and over
 // (its block kept, removed and made again, or made and sized only later),
 // one that writes random bytes into every field of the block, and one that
-// truncates the block under the daemon's mapping.
+// truncates the block under the daemon's mapping; and the daemon stopped
+// with SIGTERM in the middle of a speech.
 //
 // The long forms run by hand, e.g.
 //   QUILLO_FAULT_RESTARTS=200 QUILLO_FAULT_VERIFY_ALL=1 faults_control_test
 //   QUILLO_FAULT_NOISE_SECONDS=600 faults_control_test --gtest_filter=*Random*
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -198,38 +200,92 @@ TEST_F(ControlFault, RandomBytesInEveryFieldEveryFewMilliseconds)
     expectTickHolds(1, "after the noise");
 }
 
-// Measured, not mended: shrinking the block under the daemon's mapping
-// makes its next read of the block fault (SIGBUS). The process handles no
-// signal by design, so it ends; a supervisor restarts it.
-TEST_F(ControlFault, SegmentTruncatedToZeroWhileMappedEndsTheProcess)
+// A block shrunk under the daemon's mapping (to nothing, and to less than
+// a block) is dropped like a vanished one: eyes closed, sound paused,
+// detached, no fault. Sized and written again, it is served again; the time
+// from the resize to the first frame is printed.
+TEST_F(ControlFault, BlockShrunkUnderTheMappingIsDroppedAndServedAgainWhenSized)
 {
-    startServe();
-    ASSERT_EQ(0, set({"active=1"}));
-    startDaemon({"-eye"});
-    // The attach line comes before the mapping: a frame shows it is made.
-    ASSERT_TRUE(waitQuilloRigStdout(&rig, kAttach, 0, ACT_MS)) << out();
-    ASSERT_EQ(0, set({"eye0.lid=1"}));
-    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A1R", 0, ACT_MS));
-    expect_clean_stderr_ = false;
+    writeWaveDir();
+    writeCard();
+    startEyesAndSound();
+    int mark = 300;
+    for (int shrunk : {0, 40}) {
+        SCOPED_TRACE("shrunk to " + std::to_string(shrunk) + " bytes");
+        size_t eyeFrom = quilloRigEyeSize(&rig, 0);
+        setRunning(++mark);
+        expectServed(mark, eyeFrom, "before the shrink");
 
-    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR, 0);
-    ASSERT_NE(-1, fd);
-    long long cut = nowUs();
-    ASSERT_EQ(0, ftruncate(fd, 0));
-    close(fd);
-    int status = 0;
-    ASSERT_TRUE(waitQuilloRigExit(&rig, 5000, &status)) << "the daemon survived the truncation\n" << err();
-    double ms = (double)(nowUs() - cut) / 1000.0;
-    std::string report = sanitizerReport(err());
-    if (WIFSIGNALED(status)) {
-        printf("[truncate] the daemon ended %.0f ms after the cut, killed by signal %d (%s)\n", ms,
-               WTERMSIG(status), strsignal(WTERMSIG(status)));
-        EXPECT_EQ(SIGBUS, WTERMSIG(status));
-    } else {
-        printf("[truncate] the daemon ended %.0f ms after the cut with exit status %d\n%s\n", ms,
-               WEXITSTATUS(status), report.c_str());
-        EXPECT_NE(std::string::npos, report.find("BUS")) << err();
+        const size_t outFrom = out().size();
+        const size_t errFrom = err().size();
+        const size_t from[2] = {quilloRigEyeSize(&rig, 0), quilloRigEyeSize(&rig, 1)};
+        // Our own mapping would fault too: let go of it while the block is short.
+        unmapQuilloBlock(block);
+        block = nullptr;
+        ASSERT_EQ(0, runQuilloCtl({"truncate", std::to_string(shrunk)}));
+        for (int u = 0; u < 2; ++u)
+            EXPECT_TRUE(waitQuilloRigEye(&rig, u, "A0;", from[u], ACT_MS)) << "unit " << u << " closed";
+        ASSERT_TRUE(waitQuilloRigStdout(&rig, "Detaching share memory structure", outFrom, ACT_MS)) << out();
+        usleep(600000);
+        ASSERT_TRUE(isQuilloRigRunning(&rig)) << sanitizerReport(err()) << err();
+        EXPECT_EQ(countOf(out().substr(outFrom), kAttach), 0u) << "a short block is never mapped";
+        EXPECT_EQ(countOf(err().substr(errFrom), "Control block smaller than 76 bytes"), 1u) << err().substr(errFrom);
+
+        // Sized again; serve beats again and the control process writes its state.
+        eyeFrom = quilloRigEyeSize(&rig, 0);
+        const int64_t sized = quilloRigNow();
+        ASSERT_EQ(0, runQuilloCtl({"truncate", "76"}));
+        remapBlock();
+        ASSERT_NE(nullptr, block);
+        setRunning(++mark);
+        size_t at = 0;
+        ASSERT_TRUE(waitQuilloRigEye(&rig, 0, frameOf(mark), eyeFrom, ACT_MS, &at)) << out().substr(outFrom);
+        printf("[shrink] %d bytes: served again %.0f ms after the block was sized\n", shrunk,
+               (double)(quilloRigEyeTime(&rig, 0, at) - sized) / 1000.0);
+        live()->sound_id = -1;
+        eyeFrom = quilloRigEyeSize(&rig, 0);
+        setRunning(++mark);
+        expectServed(mark, eyeFrom, "after the block was sized again");
     }
+    expectTickHolds(1, "after the shrinks");
+}
+
+// SIGTERM while a speech file plays: both units get the close frame, sound
+// stops with the process, the block is detached, exit status 0.
+TEST_F(ControlFault, SigtermDuringSpeechStopsInOrder)
+{
+    writeWaveDir();
+    writeCard();
+    startEyesAndSound();
+    size_t eyeFrom = quilloRigEyeSize(&rig, 0);
+    setRunning(500);
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, frameOf(500), eyeFrom, ACT_MS));
+    live()->sound_id = SPEECH_LONG;
+    ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS)) << "the speech was not taken";
+    const long before = cardFrames();
+    ASSERT_TRUE(waitFor([&] { return cardFrames() > before + 2048; }, ACT_MS)) << "the speech is not playing";
+
+    const size_t outFrom = out().size();
+    const size_t from[2] = {quilloRigEyeSize(&rig, 0), quilloRigEyeSize(&rig, 1)};
+    const int64_t sent = quilloRigNow();
+    ASSERT_EQ(0, kill(rig.pid, SIGTERM));
+    int status = -1;
+    ASSERT_TRUE(waitQuilloRigExit(&rig, 5000, &status)) << "still running after SIGTERM";
+    const double exitMs = (double)(quilloRigNow() - sent) / 1000.0;
+    const long atExit = cardFrames();
+    usleep(300000);
+    printf("[sigterm] exit %.0f ms after SIGTERM during speech; %ld card frames by then, %ld of the file's %zu "
+           "played\n",
+           exitMs, atExit, atExit - before, kLongSpeechSamples);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err();
+    EXPECT_EQ(cardFrames(), atExit) << "sound stopped with the process";
+    EXPECT_LT(atExit - before, (long)kLongSpeechSamples) << "the speech was cut, not played out";
+    for (int u = 0; u < 2; ++u) {
+        EXPECT_TRUE(waitQuilloRigEye(&rig, u, "A0;", from[u], ACT_MS)) << "unit " << u;
+        EXPECT_EQ(quilloRigEye(&rig, u).substr(from[u]), "A0;") << "unit " << u;
+    }
+    EXPECT_TRUE(waitQuilloRigStdout(&rig, "Stopping on signal 15", outFrom, ACT_MS)) << out().substr(outFrom);
+    EXPECT_TRUE(waitQuilloRigStdout(&rig, "Detaching share memory structure", outFrom, ACT_MS));
 }
 
 }  // namespace
