@@ -70,7 +70,8 @@ rm -rf "$root/var/cache/apt/archives/"*.deb
 sed -i 's|^QUILLO_EYESOUND_OPTS=.*|QUILLO_EYESOUND_OPTS="-eye -snd -wavP/var/lib/quillo-eyesound/QuilloSoundWaves -sndDplughw:0,0 -mixDMaster"|' \
   "$root/etc/default/quillo-eyesound"
 install -d "$root/usr/local/lib/quillo-board"
-install -m 0755 "$here/guest/scenario.sh" "$here/guest/card.sh" "$root/usr/local/lib/quillo-board/"
+install -m 0755 "$here/guest/scenario.sh" "$here/guest/card.sh" "$here/guest/usb-profile.sh" \
+  "$root/usr/local/lib/quillo-board/"
 install -m 0644 "$here"/guest/*.service "$root/etc/systemd/system/"
 install -m 0644 "$here/guest/quillo-board.conf" "$root/etc/modprobe.d/"
 chroot "$root" systemctl enable --quiet quillo-eyesound.service quillo-board-scenario.service \

@@ -283,12 +283,17 @@ class Boot:
         class Rec:
             pass
         rec = Rec()
-        rec.rel = self.rel
+        # The picture's clock starts at the daemon's first byte, as the
+        # demo's starts with the daemon.
+        firsts = [f[0] for unit in (0, 1) for f in self.frames[unit][:1]]
+        base = min(firsts) if firsts else self.t0
+        rec.rel = lambda t: t - base
         rec.eyes = [(f[0], unit, host.frame_text(f[1])) for unit in (0, 1) for f in self.frames[unit]]
         rec.eyes.sort()
         rec.plays = [(a, name.replace(".wav", ""), name) for a, _b, name, _p in self.segments]
         rec.dones = [(b, 0, 0, 1) for _a, b, _n, _p in self.segments]
-        rec.ready, rec.mixer = [], []
+        rec.ready = [(t, float(s.split()[2])) for t, s in self.lines if s.startswith("S ")]
+        rec.mixer = []
         titles = {"sound-off": "Sound off", "sound-on": "Sound on",
                   "stall": "The control process stalls", "resume": "The control process is back",
                   "segv": "SIGSEGV, restarted by systemd", "sigstop": "SIGSTOP, the watchdog restarts it",
@@ -301,11 +306,11 @@ class Boot:
                 rec.phases.append((t, titles[name]))
         end = self.r["t_end"]
         rate = demo.RATE
-        samples = array.array("h", bytes(2 * (int(self.rel(end) * rate) + rate)))
+        samples = array.array("h", bytes(2 * (int(rec.rel(end) * rate) + rate)))
         if self.pcm is not None and len(self.pcm):
             ok = ~np.isnan(self.audio_times)
             idx = np.nonzero(ok)[0]
-            pos = ((self.audio_times[idx] - self.t0) * rate).astype(np.int64)
+            pos = ((self.audio_times[idx] - base) * rate).astype(np.int64)
             left = self.pcm[idx, 0]
             keep = (pos >= 0) & (pos < len(samples))
             buf = np.frombuffer(samples, dtype=np.int16).copy()

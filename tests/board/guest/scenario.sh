@@ -42,34 +42,71 @@ ctl() { quilloctl "$@" >/dev/null 2>>/run/quilloctl.err || fail "quilloctl" "qui
 main_pid() { systemctl show -p MainPID --value "$UNIT"; }
 restarts() { systemctl show -p NRestarts --value "$UNIT"; }
 
-# sound_ready straight from the block (offset 68, a float): quilloctl is
-# too slow to start under emulation to catch a short drop.
-ready_now() {
-  od -An -tf4 -j68 -N4 /dev/shm/quilloXControlSHM 2>/dev/null | awk '{ print ($1 == 0) ? 0 : 1 }'
+# sound_ready straight from the block (offset 68, a float), watched by one
+# process that never forks (the emulated guest starts programs slowly, too
+# slowly to catch a short drop by polling with them): each change goes to
+# the host as "S <uptime> <value>" and to READYLOG as one line.
+READYLOG=/run/quillo-ready.log
+start_ready_watch() {
+  : >"$READYLOG"
+  perl -e '
+    $| = 1;
+    open(my $log, ">>", $ARGV[0]) or die; select((select($log), $| = 1)[0]);
+    my $last = "";
+    while (1) {
+      if (open(my $f, "<", "/dev/shm/quilloXControlSHM")) {
+        binmode $f;
+        if (seek($f, 68, 0) && read($f, my $b, 4) == 4) {
+          my $v = unpack("f<", $b) == 0 ? 0 : 1;
+          if ($v ne $last) {
+            open(my $u, "<", "/proc/uptime"); my $up = (split(" ", <$u>))[0]; close $u;
+            print STDOUT "S $up $v\n";
+            print $log "$v\n";
+            $last = $v;
+          }
+        }
+        close $f;
+      }
+      select(undef, undef, undef, 0.01);
+    }' "$READYLOG" >&3 &
+  READY_WATCH=$!
 }
 
-# Waits until sound_ready has the value, at most LIMIT whole seconds.
-wait_ready() {
-  local value=$1 limit=$2 end
+ready_now() { tail -n1 "$READYLOG" 2>/dev/null; }
+
+# Waits until sound_ready has gone to 0 and back to 1 after line FROM of
+# the log, at most LIMIT whole seconds.
+wait_ready_cycle() {
+  local from=$1 limit=$2 end
   end=$(( $(date +%s%N) / 1000000 + limit * 1000 ))
   while [ $(( $(date +%s%N) / 1000000 )) -lt "$end" ]; do
-    [ "$(ready_now)" = "$value" ] && return 0
-    sleep 0.02
+    tail -n +"$((from + 1))" "$READYLOG" | tr -d '\n' | grep -q '01' && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits until sound_ready is 1, at most LIMIT whole seconds.
+wait_ready() {
+  local limit=$1 end
+  end=$(( $(date +%s%N) / 1000000 + limit * 1000 ))
+  while [ $(( $(date +%s%N) / 1000000 )) -lt "$end" ]; do
+    [ "$(ready_now)" = 1 ] && return 0
+    sleep 0.1
   done
   return 1
 }
 
 # A sound request: sound_ready drops while it plays and comes back.
 sound() {
-  local label=$1 id=$2 tone=$3
+  local label=$1 id=$2 tone=$3 from
+  from=$(wc -l <"$READYLOG")
   mark sound "$label" "$tone"
   ctl set "sound_id=$id"
-  local dropped=0
-  wait_ready 0 5 && dropped=1
-  if wait_ready 1 20 && [ $dropped = 1 ]; then
+  if wait_ready_cycle "$from" 20; then
     pass "ready-cycle-$label"
   else
-    fail "ready-cycle-$label" "sound_ready dropped=$dropped, now $(ready_now)"
+    fail "ready-cycle-$label" "sound_ready after the request: $(tail -n +"$((from + 1))" "$READYLOG" | tr -d '\n')"
   fi
 }
 
@@ -133,7 +170,10 @@ journal() {
 start_control() {
   quilloctl serve --pidfile "$PIDFILE" >/run/quilloctl-serve.log 2>&1 &
   local i
-  for i in $(seq 1 50); do [ -e /dev/shm/quilloXControlSHM ] && return 0; sleep 0.1; done
+  for i in $(seq 1 50); do
+    if [ -e /dev/shm/quilloXControlSHM ]; then start_ready_watch; return 0; fi
+    sleep 0.1
+  done
   fail "control-block" "quilloctl serve did not create the block"
 }
 
@@ -214,6 +254,7 @@ scenario_main() {
   sleep 0.5
   sound speech-state "$STATE" leg_pain
   report_memory "$(main_pid)"
+  say "R boot $(systemd-analyze time 2>&1 | head -n1 | sed 's/^Startup finished in //')"
 
   mark sound gurgling-before-stop gurgling.wav
   ctl set sound_id=2
@@ -310,11 +351,11 @@ scenario_usb() {
   sound late-card "$SCREAM" screamMed.wav
   mark usb-unplug
   host usb-unplug
-  sleep 2
+  for i in $(seq 1 20); do [ -e /dev/snd/pcmC0D0p ] || break; sleep 0.5; done
+  check "usb-card-gone" test ! -e /dev/snd/pcmC0D0p
+  sleep 1
   # No device: a request is answered without sound, sound_ready returns.
-  mark sound unplugged-request none
-  ctl set sound_id="$HELP"
-  if wait_ready 1 15; then pass "ready-while-unplugged"; else fail "ready-while-unplugged" "sound_ready $(ready_now)"; fi
+  sound unplugged-request "$HELP" none
   ctl set sound_id=-1
   sleep 1
   mark usb-replug
@@ -328,6 +369,7 @@ scenario_usb() {
 }
 
 if [ "$MODE" = usb ]; then scenario_usb; else scenario_main; fi
+[ -n "${READY_WATCH:-}" ] && kill "$READY_WATCH" 2>/dev/null
 journal
 say "END"
 exec 3>&-
