@@ -103,7 +103,7 @@ std::vector<std::string> quilloRigEmulator(void);
 
 /* Starts the daemon; 0, or -1 with the reason in rig->error. */
 int startQuilloRig(quillo_rig* rig, const quillo_rig_options& options);
-/* Kills the daemon (it handles no signal), reaps it, drains its output.
+/* Kills the daemon with SIGKILL (no orderly stop), reaps it, drains its output.
  * Safe to call twice; returns the wait status. */
 int stopQuilloRig(quillo_rig* rig);
 /* Waits for the daemon to end by itself; true with *status set if it did. */
