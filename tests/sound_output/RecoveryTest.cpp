@@ -18,6 +18,7 @@
 #include "eyesound/sound/QuilloPlayback.h"
 #include "eyesound/sound/QuilloSoundBuffer.h"
 #include "eyesound/sound/QuilloSoundDevice.h"
+#include "eyesound/sound/QuilloWaveRepository.h"
 #include "tools/vcard/VCardConf.h"
 
 namespace {
@@ -359,6 +360,9 @@ protected:
         closeSoundDevice(&s_);
         free(s_.mono_buffer);
         free(s_.stereo_buffer);
+        // Start-up found no wave folder here; what its repository step
+        // left is released (a failed built-in load keeps both indexes).
+        releaseQuilloSoundWaveRepository();
         quillo_hwsnd_xr_devpath = savedXr_;
         snprintf(quillo_hwsnd_default_mixer_elementname, 256, "Headphone");
     }
