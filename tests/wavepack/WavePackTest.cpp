@@ -15,33 +15,35 @@ const int kRate = 24000;
 const double kToneSeconds = 2.0;
 const int kToneAmplitude = 16384;  // the sources' "vol 0.5"
 
-// One source form: file name, sox output options, and what to hold the
-// result to.
+// One source form: file name, sox output options, source rate, and whether
+// lame encodes it (from a WAV sox makes): sox's own MP3 writer leaves out the
+// header that tells a decoder the encoder's delay and padding, so its MP3s
+// come out some 40 ms longer than the sound.
 struct Form {
     const char* file;
     const char* soxOut;
     int rate;
-    bool exactLength;  // false: a lossy codec adds its encoder's delay and padding
+    bool lame;
 };
 
 const Form kForms[] = {
-    {"r8000.wav", "-r 8000 -c 1 -b 16", 8000, true},
-    {"r11025.wav", "-r 11025 -c 1 -b 16", 11025, true},
-    {"r16000.wav", "-r 16000 -c 1 -b 16", 16000, true},
-    {"r22050.wav", "-r 22050 -c 1 -b 16", 22050, true},
-    {"r24000.wav", "-r 24000 -c 1 -b 16 -t wavpcm", 24000, true},
-    {"r44100.wav", "-r 44100 -c 1 -b 16", 44100, true},
-    {"r48000.wav", "-r 48000 -c 1 -b 16", 48000, true},
-    {"r96000.wav", "-r 96000 -c 1 -b 16", 96000, true},
-    {"stereo16.wav", "-r 44100 -c 2 -b 16", 44100, true},
-    {"surround51.wav", "-r 48000 -c 6 -b 16", 48000, true},      // extensible fmt, fact chunk
-    {"unsigned8.wav", "-r 22050 -c 1 -b 8", 22050, true},
-    {"stereo24.wav", "-r 48000 -c 2 -b 24", 48000, true},        // extensible fmt, fact chunk
-    {"float32.wav", "-r 44100 -c 2 -e floating-point -b 32", 44100, true},  // fmt of 18, fact chunk
-    {"listchunk.wav", "-r 48000 -c 2 -b 16 -t wavpcm", 48000, true},  // LIST chunk put in below
-    {"lossless.flac", "-r 48000 -c 2 -b 24", 48000, true},
-    {"vorbis.ogg", "-r 44100 -c 2", 44100, true},
-    {"mpeg.mp3", "-r 44100 -c 2", 44100, false},
+    {"r8000.wav", "-r 8000 -c 1 -b 16", 8000, false},
+    {"r11025.wav", "-r 11025 -c 1 -b 16", 11025, false},
+    {"r16000.wav", "-r 16000 -c 1 -b 16", 16000, false},
+    {"r22050.wav", "-r 22050 -c 1 -b 16", 22050, false},
+    {"r24000.wav", "-r 24000 -c 1 -b 16 -t wavpcm", 24000, false},
+    {"r44100.wav", "-r 44100 -c 1 -b 16", 44100, false},
+    {"r48000.wav", "-r 48000 -c 1 -b 16", 48000, false},
+    {"r96000.wav", "-r 96000 -c 1 -b 16", 96000, false},
+    {"stereo16.wav", "-r 44100 -c 2 -b 16", 44100, false},
+    {"surround51.wav", "-r 48000 -c 6 -b 16", 48000, false},      // extensible fmt, fact chunk
+    {"unsigned8.wav", "-r 22050 -c 1 -b 8", 22050, false},
+    {"stereo24.wav", "-r 48000 -c 2 -b 24", 48000, false},        // extensible fmt, fact chunk
+    {"float32.wav", "-r 44100 -c 2 -e floating-point -b 32", 44100, false},  // fmt of 18, fact chunk
+    {"listchunk.wav", "-r 48000 -c 2 -b 16 -t wavpcm", 48000, false},  // LIST chunk put in below
+    {"lossless.flac", "-r 48000 -c 2 -b 24", 48000, false},
+    {"vorbis.ogg", "-r 44100 -c 2", 44100, false},
+    {"mpeg.mp3", "-r 44100 -c 2 -b 16", 44100, true},
 };
 
 // Puts a LIST/INFO chunk, as editors write it, between "fmt " and "data" of
@@ -68,7 +70,8 @@ class WavePack : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!haveTool("sox") || !haveTool("espeak-ng")) GTEST_SKIP() << "sox and espeak-ng make the sources";
+        if (!haveTool("sox") || !haveTool("espeak-ng") || !haveTool("lame"))
+            GTEST_SKIP() << "sox, espeak-ng and lame make the sources";
         dir_ = makeScratch("wavepack");
         ASSERT_FALSE(dir_.empty());
         src_ = dir_ + "/src";
@@ -93,7 +96,11 @@ TEST_F(WavePack, EverySourceFormBecomesTheDaemonsFormAtTheRightPitchAndLength)
 {
     std::vector<std::string> args = {"import"};
     for (const Form& f : kForms) {
-        sox(f.soxOut, f.file, "synth 2 sine 1000 vol 0.5");
+        std::string made = f.lame ? std::string(f.file) + ".wav" : f.file;
+        sox(f.soxOut, made, "synth 2 sine 1000 vol 0.5");
+        if (f.lame) {
+            ASSERT_TRUE(shell("lame --quiet '" + src(made) + "' '" + src(f.file) + "' && rm '" + src(made) + "'"));
+        }
         args.push_back(src(f.file));
     }
     ASSERT_TRUE(insertListChunk(src("listchunk.wav")));
@@ -110,6 +117,9 @@ TEST_F(WavePack, EverySourceFormBecomesTheDaemonsFormAtTheRightPitchAndLength)
     for (const Form& f : kForms) {
         SCOPED_TRACE(f.file);
         std::string name = std::string(f.file).substr(0, std::string(f.file).find('.')) + ".wav";
+        EXPECT_NE(std::string::npos, r.out.find(std::string(f.file) + " -> " + out_ + "/" + name + ": " +
+                                                std::to_string(f.rate) + " Hz"))
+            << r.out;
         DaemonWave w = result(name);
         ASSERT_EQ(44, w.headerLength);
         ASSERT_GT(w.dataSize, 0);
@@ -117,12 +127,7 @@ TEST_F(WavePack, EverySourceFormBecomesTheDaemonsFormAtTheRightPitchAndLength)
         long frames = (long)w.samples.size();
         ASSERT_EQ(frames * 2, w.dataSize);
         long expected = lround(kToneSeconds * kRate);
-        if (f.exactLength) {
-            EXPECT_LE(labs(frames - expected), expected / 1000) << frames;
-        } else {
-            EXPECT_GE(frames, expected - expected / 1000) << frames;
-            EXPECT_LE(frames, expected + kRate / 10) << frames;
-        }
+        EXPECT_LE(labs(frames - expected), expected / 1000) << frames;
         double hz = toneFrequency(w.samples, kRate, (size_t)frames / 10, (size_t)frames * 9 / 10);
         EXPECT_NEAR(1000.0, hz, 1.0) << hz;
         int peak = peakOf(w.samples, (size_t)frames / 10, (size_t)frames * 9 / 10);
