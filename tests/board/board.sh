@@ -84,7 +84,7 @@ mkdir -p "$work/boot"
 cp "$kernel" "$work/boot/vmlinuz"
 cp "$initrd" "$work/boot/initrd.img"
 size_mb=$(( $(du -sm "$root" | cut -f1) + 400 ))
-mke2fs -q -F -t ext4 -L board -d "$root" "$work/disk.img" "${size_mb}M"
+mke2fs -q -F -t ext4 -L board -d "$root" "$work/disk.img" "${size_mb}M" >/dev/null
 rm -rf "$root"
 install_s=$((SECONDS - t))
 say "package installed, disk image made ($install_s s): $(cat "$work/installed.txt")"

@@ -3,7 +3,7 @@
 
 usage: check.py OUT_DIR [OUT_DIR ...] [--report FILE] [--no-plot]
 
-Each OUT_DIR is one boot recorded by host.py (record.json, audio.wav,
+Each OUT_DIR is one boot recorded by host.py (record.json, audio.pcm,
 console.log). Writes into each: eye-frames.txt, journal.txt, tones.txt,
 checks.txt and (main boot) timeline.png; then one report over all boots.
 Checks listed in PENDING fail without failing the run while the change they
@@ -27,9 +27,6 @@ import host  # noqa: E402
 PENDING = {
     "usb:audio:": "the daemon bringing sound up when a card appears late and after it comes back",
     "usb:guest: ready-": "the daemon answering requests while its card is gone",
-    "main:line noise": "the eye ports in raw mode (no echo, no software flow control)",
-    "main:watchdog": "sd_notify in the daemon and Type=notify with WatchdogSec in the unit",
-    "main:stop:": "the daemon closing the eyes on SIGTERM",
 }
 EYE_WINDOW = 3.0
 
@@ -84,10 +81,11 @@ class Boot:
         return t - self.t0
 
     def load_audio(self):
-        path = os.path.join(self.out, "audio.wav")
-        if not os.path.exists(path) or os.path.getsize(path) <= 44:
+        path = os.path.join(self.out, "audio.pcm")
+        if not os.path.exists(path) or os.path.getsize(path) < 4:
             return
-        self.pcm = host.read_wav(path)
+        self.pcm = host.read_pcm(path)
+        host.write_wav(os.path.join(self.out, "audio.wav"), self.pcm)
         self.audio_times = host.sample_times(self.r["audio_growth"], len(self.pcm))
         self.segments = host.tone_segments(self.pcm, self.audio_times)
 
@@ -122,7 +120,10 @@ class Boot:
             group = "line noise: " if label.startswith("noise-") else ""
             for unit in (0, 1):
                 want = args[1 + unit]
-                got = self.frames_between(unit, t, t + EYE_WINDOW)
+                # A slow guest may take long to run quilloctl: until the
+                # next step, and never less than EYE_WINDOW.
+                until = max(t + EYE_WINDOW, self.next_marker_time(t) + 0.5)
+                got = self.frames_between(unit, t, until)
                 texts = [host.frame_text(f[1]) for f in got]
                 if want == "-":
                     quiet = self.frames_between(unit, t, t + 1.0)
@@ -173,6 +174,9 @@ class Boot:
                 c.add("SIGSEGV: the restarted daemon resets unit %d (reset byte, A0R08;)" % unit, ok,
                       " ".join(fr[:6]))
         stop = self.marker("stop")
+        if stop and "exec_main_status" in self.figures:
+            c.add("stop: the daemon ends with status 0 on SIGTERM", self.figures["exec_main_status"] == "0",
+                  "status " + self.figures["exec_main_status"])
         if stop:
             for unit in (0, 1):
                 n = len(self.closes(unit, stop[0], stop[0] + 3))
@@ -380,7 +384,7 @@ def report_text(boots, extra_path):
         if "rss_kb" in b.figures:
             out.append("  daemon resident memory:           %s kB (peak %s kB)"
                        % (b.figures["rss_kb"], b.figures.get("hwm_kb", "?")))
-        for k in ("usb_mixer", "exec_main_status"):
+        for k in ("boot", "usb_mixer", "usb_pcm_while_screaming", "exec_main_status"):
             if k in b.figures:
                 out.append("  %-34s %s" % (k + ":", b.figures[k]))
         r2a = getattr(b, "request_to_audio", [])

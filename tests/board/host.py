@@ -52,13 +52,17 @@ class Run:
         self.t0 = None
         self.eye_bytes = ([], [])      # per unit: (t, bytes)
         self.lines = []                # (t, text) from ttyS3
-        self.audio_growth = []         # (t, size)
+        self.audio_growth = []         # (t, bytes of samples taken so far)
         self.results_conn = None
         self.eye_conns = [None, None]
         self.ended = threading.Event()
         self.aborted = threading.Event()
         self.qemu = None
-        self.audio_path = os.path.join(self.out, "audio.wav")
+        # QEMU's own file, and the samples taken from it: a USB card plugged
+        # in again makes QEMU start its file anew, so the file is followed
+        # as it grows and every new start is appended to audio.pcm.
+        self.audio_path = os.path.join(self.out, "qemu-audio.wav")
+        self.pcm_path = os.path.join(self.out, "audio.pcm")
         self.host_actions = []         # (t, action)
 
     # ------------------------------------------------------------ machine
@@ -185,17 +189,34 @@ class Run:
             self.results_conn.sendall(("ACK %s\n" % what).encode())
 
     def poll_audio(self):
-        last = -1
-        while not self.ended.is_set() and self.qemu and self.qemu.poll() is None:
-            try:
-                size = os.stat(self.audio_path).st_size
-            except OSError:
-                size = -1
-            if size != last:
-                with self.lock:
-                    self.audio_growth.append((time.monotonic(), size))
-                last = size
-            time.sleep(0.02)
+        offset = 0          # how far QEMU's file has been read
+        taken = 0
+        with open(self.pcm_path, "wb") as pcm:
+            while not self.aborted.is_set() and self.qemu and self.qemu.poll() is None:
+                offset, taken = self.take_audio(pcm, offset, taken)
+                time.sleep(0.02)
+            self.take_audio(pcm, offset, taken)
+
+    def take_audio(self, pcm, offset, taken):
+        try:
+            size = os.stat(self.audio_path).st_size
+        except OSError:
+            return offset, taken
+        if size < offset:
+            offset = 0      # a new file: its header comes first again
+        start = max(offset, 44)
+        if size - start >= 4:
+            end = size - (size - start) % 4
+            with open(self.audio_path, "rb") as f:
+                f.seek(start)
+                data = f.read(end - start)
+            pcm.write(data)
+            pcm.flush()
+            taken += len(data)
+            offset = start + len(data)
+            with self.lock:
+                self.audio_growth.append((time.monotonic(), taken))
+        return offset, taken
 
     def boot(self):
         servers = [self.listen("eye0"), self.listen("eye1")]
@@ -281,25 +302,31 @@ def frame_text(frame):
 
 # ------------------------------------------------------------------ audio
 
-def read_wav(path):
-    """Left and right channels of the QEMU WAV (44-byte header, 16-bit
-    stereo), whatever sizes its header claims (a killed QEMU leaves 0)."""
+def read_pcm(path):
+    """Left and right channels of the samples taken (16-bit stereo)."""
     import numpy as np
     with open(path, "rb") as f:
-        data = f.read()
-    body = data[44:]
+        body = f.read()
     body = body[:len(body) - len(body) % 4]
-    pcm = np.frombuffer(body, dtype="<i2").reshape(-1, 2)
-    return pcm
+    return np.frombuffer(body, dtype="<i2").reshape(-1, 2)
+
+
+def write_wav(path, pcm):
+    import wave
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(WAV_RATE)
+        w.writeframes(pcm.tobytes())
 
 
 def sample_times(growth, count):
-    """Host time of each audio frame from the file's growth log."""
+    """Host time of each audio frame from the growth log."""
     import numpy as np
     times = np.full(count, np.nan)
     prev_frames = 0
     for t, size in growth:
-        frames = max(0, (size - 44) // 4)
+        frames = size // 4
         frames = min(frames, count)
         if frames > prev_frames:
             times[prev_frames:frames] = t

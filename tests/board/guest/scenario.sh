@@ -227,8 +227,9 @@ scenario_main() {
   sleep 2
   check_mixer gurgling-at-100 Master 60
 
-  mark sound-off
+  # Marked once the block says so: quilloctl itself is slow to run here.
   ctl set sound_on=0
+  mark sound-off
   sleep 3
   mark sound-on
   ctl set sound_on=1
@@ -259,8 +260,8 @@ scenario_main() {
   mark sound gurgling-before-stop gurgling.wav
   ctl set sound_id=2
   sleep 1.5
-  mark active 0
   ctl set active=0
+  mark active 0
   sleep 3
   mark active 1
   ctl set active=1
@@ -348,7 +349,11 @@ scenario_usb() {
   check "usb-card-appears" test -e /dev/snd/pcmC0D0p
   say "R usb_mixer $(amixer -c 0 scontrols 2>/dev/null | tr '\n' ' ')"
   sleep 3
-  sound late-card "$SCREAM" screamMed.wav
+  sound late-card "$SCREAM" screamMed.wav &
+  local bg=$!
+  sleep 0.5
+  say "R usb_pcm_while_screaming $(tr -s ' \n' ' ' </proc/asound/card0/pcm0p/sub0/status 2>&1)"
+  wait $bg
   mark usb-unplug
   host usb-unplug
   for i in $(seq 1 20); do [ -e /dev/snd/pcmC0D0p ] || break; sleep 0.5; done
