@@ -47,11 +47,15 @@ bool named(const xmlNode* n, const char* name)
     return n->type == XML_ELEMENT_NODE && strcmp((const char*)n->name, name) == 0;
 }
 
+/* An entity reference's content is not searched (entities are not
+ * substituted). */
 const xmlNode* descendant(const xmlNode* n, const char* name)
 {
     for (const xmlNode* c = n->children; c != NULL; c = c->next) {
         if (named(c, name))
             return c;
+        if (c->type == XML_ENTITY_REF_NODE)
+            continue;
         const xmlNode* d = descendant(c, name);
         if (d != NULL)
             return d;

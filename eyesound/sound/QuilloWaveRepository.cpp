@@ -99,10 +99,17 @@ const char* childText(xmlNode* node, const char* name) {
     return nodeText(findChildNode(node, name));
 }
 
+/* Entities are not substituted, so an entity reference stands for its
+ * entity's content without holding it: its children link into the DTD,
+ * and with one entity used inside another that link runs in a circle. The
+ * search does not go through a reference. */
 xmlNode* findDescendant(xmlNode* node, const char* name) {
     for (xmlNode* c = node->children; c != NULL; c = c->next) {
         if (isElementNamed(c, name)) {
             return c;
+        }
+        if (c->type == XML_ENTITY_REF_NODE) {
+            continue;
         }
         xmlNode* found = findDescendant(c, name);
         if (found != NULL) {
@@ -189,7 +196,8 @@ int forEachListedElement(const char* name, void (*fn)(xmlNode*)) {
         if (listDepth != -1 && depth < listDepth) {
             listing = false; /* past the parent of the listed elements */
         }
-        if (!listing || node == NULL || !isElementNamed(node, name) || xmlTextReaderNodeType(reader) != 1) {
+        bool opening = node != NULL && xmlTextReaderNodeType(reader) == XML_READER_TYPE_ELEMENT;
+        if (!listing || !opening || !isElementNamed(node, name)) {
             rc = xmlTextReaderRead(reader);
             continue;
         }
@@ -203,12 +211,12 @@ int forEachListedElement(const char* name, void (*fn)(xmlNode*)) {
             continue;
         }
         listDepth = depth;
-        xmlNode* element = xmlTextReaderExpand(reader);
-        if (element == NULL) {
+        xmlNode* tree = xmlTextReaderExpand(reader);
+        if (tree == NULL) {
             rc = -1;
             break;
         }
-        fn(element);
+        fn(tree);
         rc = xmlTextReaderNext(reader);
     }
     xmlFreeTextReader(reader);

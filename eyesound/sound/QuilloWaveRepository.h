@@ -114,8 +114,9 @@ int addQuilloSoundWaveIndexing(const char* file, int soundId);
 
 /*
  * With node itself named name: its first child. Otherwise the first element
- * named name among node's descendants, depth-first in document order; NULL
- * when there is none.
+ * named name among node's descendants, depth-first in document order
+ * (the content of an entity reference is not searched); NULL when there is
+ * none.
  */
 xmlNode* findChildNode(xmlNode* node, const char* name);
 

@@ -303,6 +303,23 @@ TEST_F(WaveRepositoryTest, ARootNamedSpeechListsItsChildren) {
     EXPECT_EQ(entry(0x20000005), nullptr);
 }
 
+/* Entities are not substituted: a reference's content is not searched, so
+ * an entity used inside another (whose links in the parsed tree run in a
+ * circle) neither hangs nor overflows the stack. */
+TEST_F(WaveRepositoryTest, EntityReferencesAreNotSearched) {
+    std::string config =
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE c [\n"
+        "<!ENTITY s \"" + conditionXml("Amputation", "Normal", "Normal", "None", "true", "LeftArm") + "\">\n"
+        "<!ENTITY i \"<item><key><string>e.wav</string></key>&s;</item>\">\n"
+        "<!ENTITY p \"<speech><id>8</id><script>p.wav</script></speech>\">]>\n"
+        "<c><item><key><string>a.wav</string></key>&s;</item>&i;<x>&p;</x>" +
+        speechXml("1", "one.wav") + "&p;</c>\n";
+    ASSERT_EQ(build(config), 0) << printed_.err;
+    EXPECT_EQ(paths(0x20000001), std::vector<std::string>{dir_ + "one.wav"});
+    EXPECT_EQ(entry(0x20000008), nullptr);
+    EXPECT_EQ(soundCount(), 1);
+}
+
 TEST_F(WaveRepositoryTest, AtMost512DistinctFiles) {
     std::string speeches;
     for (int i = 0; i < 514; ++i) {
