@@ -205,6 +205,53 @@ const ConfigCase kConfigCases[] = {
 INSTANTIATE_TEST_SUITE_P(Configs, ConfigFault, ::testing::ValuesIn(kConfigCases),
                          [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
 
+// A built-in sound whose header claims far more data than its file holds
+// (a header written wrong, a file cut short): the daemon loads what the
+// file holds and stays small. A claim of 2 GB or more reads as a negative
+// size: that scream is refused, the built-in sounds with it, and the daemon
+// goes on with its eyes.
+struct ClaimCase {
+    const char* name;
+    uint32_t claimed;
+    bool loads;
+};
+
+class ClaimFault : public FilesFault, public ::testing::WithParamInterface<ClaimCase> {};
+
+TEST_P(ClaimFault, BuiltInSoundClaimingHugeDataLoadsWhatItHolds)
+{
+    const ClaimCase& c = GetParam();
+    writeWaveDir();
+    std::string path = dir + "/screamHigh.wav";
+    std::string wav = readFile(path);
+    ASSERT_GT(wav.size(), kWavHeader);
+    for (int i = 0; i < 4; ++i) wav[40 + i] = (char)((c.claimed >> (8 * i)) & 0xFF);
+    ASSERT_TRUE(writeFile(path, wav));
+    writeCard();
+    startEyesAndSound();
+    long rss = residentKb(rig.pid);
+    printf("[files] screamHigh claiming %u bytes: resident %ld kB\n", c.claimed, rss);
+    // Below the claim itself; loading twice the claim took 290 MB.
+    EXPECT_LT(rss, 128L * 1024) << c.name;
+    if (c.loads) {
+        EXPECT_EQ((long)(wav.size() - kWavHeader) / 2, play(SCREAM_HIGH)) << c.name;
+        EXPECT_GT(play(SCREAM_MED), 0) << c.name;
+    } else {
+        EXPECT_NE(std::string::npos, err().find("Error loading the sound files")) << err();
+        EXPECT_EQ(0, play(SCREAM_HIGH)) << c.name;
+    }
+    expectTickHolds(1, c.name);
+}
+
+const ClaimCase kClaimCases[] = {
+    {"claims_128MB", 128u << 20, true},
+    {"claims_2GB_less_a_byte", 0x7FFFFFFFu, true},
+    {"claims_2GB", 0x80000000u, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Claims, ClaimFault, ::testing::ValuesIn(kClaimCases),
+                         [](const ::testing::TestParamInfo<ClaimCase>& p) { return std::string(p.param.name); });
+
 // Ten megabytes of speech entries, each under an ID of its own and most
 // naming files beyond the 512 the wave index holds.
 TEST_F(FilesFault, TenMegabyteConfigurationStartsAndServes)
@@ -215,8 +262,8 @@ TEST_F(FilesFault, TenMegabyteConfigurationStartsAndServes)
     for (long k = 100; c.size() < kSize; ++k) c += speechXml(std::to_string(k), "f" + std::to_string(k % 2000) + ".wav");
     c += "</speechconfig>\n";
     long long t0 = nowUs();
-    // Read twice, an index entry of 2 kB per ID: seconds natively, many
-    // more under the address sanitizer or an emulator.
+    // Read twice, element by element: about a second natively, many more
+    // under the address sanitizer or an emulator.
     startWithConfig(c, 120000);
     double startS = (double)(nowUs() - t0) / 1e6;
     long rss = residentKb(rig.pid);
