@@ -2,8 +2,11 @@
  * QuilloSoundLink.cpp - where the driver meets the sound output.
  *
  * Start-up with -snd and the three calls of the watch loop go through
- * these functions only. A sound start-up that fails switches sound off for
- * the run; with runSoundHW at 0 the loop never calls the other three.
+ * these functions only. A card or mixer that is not there yet does not
+ * switch sound off: the playback thread waits for it (device_state
+ * WAITING) and requests are answered meanwhile. A start-up that fails
+ * otherwise (no playback thread, no sample buffers) switches sound off
+ * for the run; with runSoundHW at 0 the loop never calls the other three.
  */
 #include "eyesound/driver/QuilloEyeSoundProcess.h"
 
