@@ -384,7 +384,8 @@ def report_text(boots, extra_path):
         if "rss_kb" in b.figures:
             out.append("  daemon resident memory:           %s kB (peak %s kB)"
                        % (b.figures["rss_kb"], b.figures.get("hwm_kb", "?")))
-        for k in ("boot", "usb_mixer", "usb_pcm_while_screaming", "exec_main_status"):
+        for k in ("boot", "usb_mixer", "usb_pcm_while_screaming", "usb_status_while_screaming",
+                  "usb_status_at_end", "exec_main_status"):
             if k in b.figures:
                 out.append("  %-34s %s" % (k + ":", b.figures[k]))
         r2a = getattr(b, "request_to_audio", [])

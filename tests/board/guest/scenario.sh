@@ -353,6 +353,7 @@ scenario_usb() {
   local bg=$!
   sleep 0.5
   say "R usb_pcm_while_screaming $(tr -s ' \n' ' ' </proc/asound/card0/pcm0p/sub0/status 2>&1)"
+  say "R usb_status_while_screaming $(systemctl show -p StatusText --value "$UNIT")"
   wait $bg
   mark usb-unplug
   host usb-unplug
@@ -370,7 +371,10 @@ scenario_usb() {
   sleep 4
   sound after-replug "$THANKS" speech_thanks.wav
   check "usb-no-restart" test "$(main_pid)" = "$pid"
+  say "R usb_status_at_end $(systemctl show -p StatusText --value "$UNIT")"
   eyes usb-shut "$F_SHUT" "$F_SHUT" $(both lid=0)
+  # An orderly stop, so everything the daemon wrote reaches the journal.
+  systemctl stop "$UNIT"
 }
 
 if [ "$MODE" = usb ]; then scenario_usb; else scenario_main; fi
