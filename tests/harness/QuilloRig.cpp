@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -699,38 +700,53 @@ int unplugQuilloRigEye(quillo_rig* rig, int unit)
 }
 
 /*
- * Binds the new slave (at `slavePath` here) at the unit's node inside the
- * daemon's mount namespace. A bind may not reach across namespaces, but a
- * detached copy of the mount may be attached in another one; that is done
- * by a child of ours, as a threaded process may not change its namespace.
+ * A new pty for a unit, made in the daemon's own devpts instance (reached
+ * through /proc/PID/root), so that the daemon's namespace can bind it:
+ * a bind may not reach across namespaces. `number` is its pts number.
+ */
+static int openDaemonPty(quillo_rig* rig, int* master, int* slave, int* number)
+{
+    std::string root = "/proc/" + std::to_string(rig->pid) + "/root/dev/";
+    int unlock = 0;
+    *master = open((root + "ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master == -1)
+        return -1;
+    if (ioctl(*master, TIOCSPTLCK, &unlock) != 0 || ioctl(*master, TIOCGPTN, number) != 0 ||
+        (*slave = open((root + "pts/" + std::to_string(*number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) == -1) {
+        closeFd(master);
+        return -1;
+    }
+    struct termios t;
+    tcgetattr(*slave, &t);
+    if (!rig->eye_cooked)
+        cfmakeraw(&t);
+    tcsetattr(*slave, TCSANOW, &t);
+    fcntl(*master, F_SETFL, fcntl(*master, F_GETFL) | O_NONBLOCK);
+    return 0;
+}
+
+/*
+ * Binds pts `number` at the unit's node inside the daemon's namespace.
  * The dead pty's mount cannot be covered (its node is gone), so it is
  * taken away first, and until the new one is in place the node is a
- * socket: opening it fails (ENXIO), as it never may open an empty file.
+ * character device without a driver: opening it fails (ENXIO), as it
+ * never may open an empty file. Done by nsenter and the system's mount,
+ * native programs: a threaded process (as every emulated one is) may not
+ * change its namespace.
  */
-static int bindRigEye(quillo_rig* rig, int unit, const std::string& slavePath)
+static int bindRigEye(quillo_rig* rig, int unit, int number)
 {
-    std::string ns = "/proc/" + std::to_string(rig->pid) + "/ns/mnt";
-    const char* node = unit == 0 ? "/dev/ttyS1" : "/dev/ttyS0";
-    int nsFd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd == -1)
-        return -1;
-    int tree = open_tree(AT_FDCWD, slavePath.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
-    if (tree == -1) {
-        close(nsFd);
-        return -1;
-    }
+    const std::string node = unit == 0 ? "/dev/ttyS1" : "/dev/ttyS0";
+    std::vector<std::string> argvStrings = {
+        resolveProgram("nsenter"), "--mount=/proc/" + std::to_string(rig->pid) + "/ns/mnt", "--", "/bin/sh", "-c",
+        "umount -l " + node + " 2>/dev/null; rm -f " + node + "; mknod " + node + " c 0 0 && mount --bind /dev/pts/" +
+            std::to_string(number) + " " + node};
+    std::vector<char*> argv = pointers(argvStrings);
     pid_t child = fork();
     if (child == 0) {
-        if (setns(nsFd, CLONE_NEWNS) != 0)
-            _exit(1);
-        umount2(node, MNT_DETACH);
-        unlink(node);
-        if (mknod(node, S_IFSOCK | 0600, 0) != 0 || move_mount(tree, "", AT_FDCWD, node, MOVE_MOUNT_F_EMPTY_PATH) != 0)
-            _exit(1);
-        _exit(0);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
     }
-    close(tree);
-    close(nsFd);
     int status = -1;
     if (child == -1 || waitpid(child, &status, 0) != child)
         return -1;
@@ -743,8 +759,8 @@ int replugQuilloRigEye(quillo_rig* rig, int unit)
         return -1;
     int master = -1;
     int slave = -1;
-    std::string path;
-    if (openRawPty(&master, &slave, &path, !rig->eye_cooked) != 0)
+    int number = -1;
+    if (openDaemonPty(rig, &master, &slave, &number) != 0)
         return -1;
     {
         std::unique_lock<std::mutex> hold(rig->lock);
@@ -759,7 +775,7 @@ int replugQuilloRigEye(quillo_rig* rig, int unit)
         if (askReader(rig, hold) != 0)
             return -1;
     }
-    return bindRigEye(rig, unit, path);
+    return bindRigEye(rig, unit, number);
 }
 
 int sendQuilloRigEye(quillo_rig* rig, int unit, const std::string& bytes)

@@ -151,9 +151,10 @@ int unplugQuilloRigEye(quillo_rig* rig, int unit);
  */
 long narrowQuilloRigEye(quillo_rig* rig, int unit, size_t room);
 /*
- * Replug after an unplug: a new pty is bound over the unit's node in the
- * daemon's namespace, and the unit reads from it into the same stream.
- * While unplugged, opening the node fails (the old pty is gone). 0 or -1.
+ * Replug after an unplug: a new pty of the daemon's devpts is bound at
+ * the unit's node in the daemon's namespace, and the unit reads from it
+ * into the same stream. While unplugged, the node leads to the dead pty
+ * (its writes fail with EIO). 0 or -1.
  */
 int replugQuilloRigEye(quillo_rig* rig, int unit);
 /* Bytes the unit sends on its line (the daemon may echo them); 0 or -1. */
