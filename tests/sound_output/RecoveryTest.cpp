@@ -36,8 +36,9 @@ struct Card {
 };
 Card gPlug;     // unplugged while gPlug.unplug exists
 Card gSuspend;  // suspended after kSuspendAfter frames, once per open
+Card gWedged;   // after kSuspendAfter frames writes and prepares fail, per open
 
-Card makeCard(const char* name, long suspendAfter, std::vector<std::string>* confs)
+Card makeCard(const char* name, long suspendAfter, std::vector<std::string>* confs, long wedgeAfter = -1)
 {
     Card c;
     c.name = name;
@@ -52,6 +53,8 @@ Card makeCard(const char* name, long suspendAfter, std::vector<std::string>* con
     setup.event_log = c.events;
     setup.unplug_file = c.unplug;
     setup.suspend_after = suspendAfter;
+    setup.fail_after = wedgeAfter;
+    setup.prepare_fails_after = wedgeAfter;
     std::string conf = gDir + "/" + name + ".conf";
     EXPECT_EQ(0, writeVCardConf(conf, setup));
     confs->push_back(conf);
@@ -68,6 +71,7 @@ public:
         std::vector<std::string> confs;
         gPlug = makeCard("qrc", -1, &confs);
         gSuspend = makeCard("qrs", kSuspendAfter, &confs);
+        gWedged = makeCard("qrw", -1, &confs, kSuspendAfter);
         setenv("ALSA_CONFIG_PATH", makeVCardConfigPath(confs).c_str(), 1);
     }
     void TearDown() override
@@ -260,6 +264,24 @@ TEST_F(Recovery, SuspendedStreamIsPreparedAndReadyComesBack)
         EXPECT_EQ(QUILLO_SND_DEVICE_UP, loadSndDeviceState(&s_));
         TearDown();
     }
+}
+
+// ---- a card that can no longer be prepared --------------------------------
+
+TEST_F(Recovery, CardThatRefusesPrepareIsReopened)
+{
+    start(gWedged);
+    requestById(kScream, 50.0f);
+    ASSERT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 0; }, 2000));
+    // Run dry, then refused three times in a row: closed and waited for.
+    EXPECT_TRUE(readyWithin(4000)) << "ready held at 0";
+    EXPECT_TRUE(deviceStateWithin(QUILLO_SND_DEVICE_WAITING, 2000));
+    // A fresh open of this card works again until its frames are used up.
+    EXPECT_TRUE(deviceStateWithin(QUILLO_SND_DEVICE_UP, 3000));
+    std::string out = stopThread();
+    EXPECT_EQ(1u, countOf(out, "Sound device qrw lost (Input/output error)")) << out;
+    EXPECT_EQ(1u, countOf(out, "Sound device qrw is back")) << out;
+    EXPECT_LE(3u, countOf(sndtest::readFile(gWedged.events), " prepare\n")) << sndtest::readFile(gWedged.events);
 }
 
 // ---- a card unplugged and plugged in again --------------------------------

@@ -71,6 +71,7 @@ std::string makeVCardConf(const quillo_vcard_setup &setup)
     replaceAll(text, "%FAIL_AFTER%", std::to_string(setup.fail_after));
     replaceAll(text, "%VANISH_AFTER%", std::to_string(setup.vanish_after));
     replaceAll(text, "%SUSPEND_AFTER%", std::to_string(setup.suspend_after));
+    replaceAll(text, "%PREPARE_FAILS_AFTER%", std::to_string(setup.prepare_fails_after));
     replaceAll(text, "%UNPLUG_FILE%", setup.unplug_file);
     replaceAll(text, "%VOL_MIN%", std::to_string(setup.vol_min));
     replaceAll(text, "%VOL_MAX%", std::to_string(setup.vol_max));

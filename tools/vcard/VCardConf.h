@@ -46,6 +46,7 @@ struct quillo_vcard_setup {
     long vanish_after = -1;    // >= 0: the card is gone (ENODEV) after that many frames
                                // (and unplug_file is made, when named)
     long suspend_after = -1;   // >= 0: the stream is SUSPENDED after that many frames
+    long prepare_fails_after = -1; // >= 0: every prepare fails (EIO) after that many frames
     std::string unplug_file;   // "": never; else the card is away while it exists
     long vol_min = 0;
     long vol_max = 255;

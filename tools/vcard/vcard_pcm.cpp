@@ -30,6 +30,9 @@
 //                   within about 20 ms (or at its next call) and stays so,
 //                   as the handle of a removed USB card does. Removing the
 //                   file plugs the card in again for later opens.
+//   prepare_fails_after N  once N frames were accepted in all, every
+//                   snd_pcm_prepare fails with -EIO (default -1: never), as
+//                   a card whose driver has wedged; event fail
 //   suspend_after N accept N frames in all, then the stream is SUSPENDED, as
 //                   after a system suspend (default -1: never; once per
 //                   open); event suspend. The card cannot resume by itself:
@@ -76,6 +79,7 @@ struct vcard_pcm {
     long long fail_after;
     long long vanish_after;
     long long suspend_after;
+    long long prepare_fails_after;
     char *unplug_file;
     int out_fd;
     int log_fd;
@@ -482,6 +486,11 @@ int pcmPrepare(snd_pcm_ioplug_t *io)
         pthread_mutex_unlock(&vc->lock);
         return -ENODEV;
     }
+    if (vc->prepare_fails_after >= 0 && (long long)vc->file_frames >= vc->prepare_fails_after) {
+        logEvent(vc, "fail", "prepare");
+        pthread_mutex_unlock(&vc->lock);
+        return -EIO;
+    }
     vc->running = false;
     vc->paused = false;
     vc->xrun_flagged = false;
@@ -628,6 +637,7 @@ struct pcm_options {
     long fail_after;
     long vanish_after;
     long suspend_after;
+    long prepare_fails_after;
     const char *unplug_file;
 };
 
@@ -647,6 +657,8 @@ int parseOption(snd_config_t *n, const char *id, pcm_options *opt)
         return vcard::readInteger(n, id, &opt->vanish_after);
     if (!strcmp(id, "suspend_after"))
         return vcard::readInteger(n, id, &opt->suspend_after);
+    if (!strcmp(id, "prepare_fails_after"))
+        return vcard::readInteger(n, id, &opt->prepare_fails_after);
     if (!strcmp(id, "unplug_file"))
         return vcard::readString(n, id, &opt->unplug_file);
     return vcard::unknownField(id);
@@ -681,6 +693,7 @@ vcard_pcm *newPcm(const pcm_options &opt)
     vc->fail_after = opt.fail_after;
     vc->vanish_after = opt.vanish_after;
     vc->suspend_after = opt.suspend_after;
+    vc->prepare_fails_after = opt.prepare_fails_after;
     vc->out_fd = openAppend(opt.file);
     vc->log_fd = openAppend(opt.log);
     vc->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -733,7 +746,7 @@ int openPcm(snd_pcm_t **pcmp, const char *name, snd_config_t *conf, snd_pcm_stre
         SNDERR("quillo_vcard: playback only");
         return -EINVAL;
     }
-    pcm_options opt = {nullptr, nullptr, 24000, 4, -1, -1, -1, nullptr};
+    pcm_options opt = {nullptr, nullptr, 24000, 4, -1, -1, -1, -1, nullptr};
     int err = parseOptions(conf, &opt);
     if (err < 0)
         return err;
