@@ -25,8 +25,6 @@ import host  # noqa: E402
 # Checks that wait for daemon changes still under way: check name prefix ->
 # what they wait for. Take an entry out once its change has landed.
 PENDING = {
-    "usb:audio:": "the daemon bringing sound up when a card appears late and after it comes back",
-    "usb:guest: ready-": "the daemon answering requests while its card is gone",
 }
 EYE_WINDOW = 3.0
 
