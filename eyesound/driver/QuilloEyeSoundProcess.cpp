@@ -498,6 +498,10 @@ static void startQuilloBlockingStops(void)
 
 int quilloEyeSoundMain(int argc, char** argv)
 {
+    /* Every line leaves as it is written, wherever standard output goes: a
+     * journal stream or a pipe would otherwise get block-buffered console
+     * messages long after the event, or never after a crash. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
     if (answerQuilloInfoOption(argc, argv))
         return 0;
     if (!parseQuilloCommandLine(argc, argv)) {

@@ -387,6 +387,22 @@ static bool readWake(int fd)
     return false;
 }
 
+/* The daemon's standard output: a raw pty (a console) or a pipe. */
+static int openStdoutSink(quillo_rig* rig, bool asPipe)
+{
+    if (!asPipe) {
+        std::string slave;
+        return openRawPty(&rig->out_master, &rig->out_slave, &slave);
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    rig->out_master = fds[0];
+    rig->out_slave = fds[1];
+    fcntl(rig->out_master, F_SETFL, O_NONBLOCK);
+    return 0;
+}
+
 static void readRig(quillo_rig* rig)
 {
     struct pollfd fds[5];
@@ -519,9 +535,8 @@ int startQuilloRig(quillo_rig* rig, const quillo_rig_options& options)
         if (openRawPty(&rig->eye_master[u], &rig->eye_slave[u], &eyeSlave[u], !options.eye_cooked) != 0)
             return failRig(rig, "cannot open a pty for an eye unit");
     }
-    std::string outSlave;
-    if (openRawPty(&rig->out_master, &rig->out_slave, &outSlave) != 0)
-        return failRig(rig, "cannot open a pty for standard output");
+    if (openStdoutSink(rig, options.stdout_pipe) != 0)
+        return failRig(rig, "cannot open a pty or pipe for standard output");
     int errPipe[2];
     int statusPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0)

@@ -50,6 +50,9 @@ struct quillo_rig_options {
     /* Eye lines start with the settings of a fresh serial port (echo,
      * canonical input, XON/XOFF, CR/LF mapping) rather than raw. */
     bool eye_cooked = false;
+    /* Standard output is a pipe instead of a pty: what the daemon meets
+     * under a service manager, where nothing makes stdio line-buffered. */
+    bool stdout_pipe = false;
 };
 
 /* One read from an eye unit's line: `end` bytes had arrived by `usec`. */

@@ -152,6 +152,21 @@ TEST_F(SoundE2E, ScreamPlaysOutWhileNewIdsAreDropped)
     EXPECT_NE(std::string::npos, events.find(" xrun ")) << events;
 }
 
+/* Under a service manager standard output is a socket or a pipe, which
+ * stdio buffers in blocks unless told otherwise: a sound's console lines
+ * would reach the journal minutes after it played. */
+TEST_F(SoundE2E, ConsoleLinesLeaveAtOnceWhenStandardOutputIsAPipe)
+{
+    stdout_pipe = true;
+    startRunning();
+    ASSERT_EQ(0, set({"sound_id=0x10000002"}));
+    ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
+    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    EXPECT_TRUE(waitFor([&] { return out().find("HEY! Done Play  0 Sound 10000002 ready 0\n") != std::string::npos; },
+                        ACT_MS))
+        << out();
+}
+
 TEST_F(SoundE2E, SpeechStreamsFrameForFrameAtTheRequestedVolume)
 {
     startRunning();

@@ -159,6 +159,7 @@ int SoundRig::startDaemon(const std::vector<std::string>& args, const std::vecto
 {
     quillo_rig_options o;
     o.args = args;
+    o.stdout_pipe = stdout_pipe;
     o.env = {cardEnv()};
     o.env.insert(o.env.end(), env.begin(), env.end());
     return startQuilloRig(&rig, o) == 0 ? 0 : fail("daemon: " + rig.error);

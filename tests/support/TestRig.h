@@ -73,6 +73,7 @@ struct SoundRig {
     quillo_xctrl_block* block = nullptr;
     std::string why;
     bool keep_dir = false;  // leave the folder for a look afterwards
+    bool stdout_pipe = false;  // the daemon's standard output a pipe, as under a service manager
 
     SoundRig() = default;
     SoundRig(const SoundRig&) = delete;
