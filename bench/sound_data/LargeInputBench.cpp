@@ -24,65 +24,22 @@
 #include <functional>
 #include <string>
 
+#include "bench/sound_data/BenchWaves.h"
 #include "eyesound/sound/QuilloSoundBuffer.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
 
 namespace {
 
-const int kRate = 24000;
+using benchwaves::kRate;
+using benchwaves::writeWave;
 const int kTwoSeconds = 2 * 2 * kRate; /* sample bytes of 2 s, 16-bit mono */
 
-long statusKiB(const char* field) {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == NULL) {
-        return -1;
-    }
-    char line[256];
-    long value = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != NULL) {
-        if (strncmp(line, field, n) == 0 && line[n] == ':') {
-            value = atol(line + n + 1);
-        }
-    }
-    fclose(f);
-    return value;
-}
-
-void put32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += (char)((v >> (8 * i)) & 0xff);
-}
-
-void put16(std::string& s, uint16_t v) {
-    s += (char)(v & 0xff);
-    s += (char)(v >> 8);
-}
-
-/* A canonical mono 16-bit file holding sampleBytes of a tone, whose header
- * claims claimed bytes of data. */
-void writeWave(const std::string& path, int sampleBytes, uint32_t claimed) {
-    std::string w = "RIFF";
-    put32(w, 36 + sampleBytes);
-    w += "WAVEfmt ";
-    put32(w, 16);
-    put16(w, 1);
-    put16(w, 1);
-    put32(w, kRate);
-    put32(w, 2 * kRate);
-    put16(w, 2);
-    put16(w, 16);
-    w += "data";
-    put32(w, claimed);
-    for (int i = 0; i < sampleBytes / 2; ++i) {
-        put16(w, (uint16_t)(int16_t)(((i / 40) % 2 == 0) ? 8000 : -8000));
-    }
-    std::ofstream(path, std::ios::binary) << w;
-}
+using benchwaves::statusKiB;
 
 void writeBuiltins(const std::string& dir, uint32_t screamClaim) {
     for (int i = 0; i < QUILLO_BUILTIN_SOUND_COUNT; ++i) {
         bool scream = quillo_hwsnd_builtin_sounds[i].sound_id == 0x10000003;
-        writeWave(dir + quillo_hwsnd_builtin_sounds[i].name, kTwoSeconds,
+        writeWave(dir + quillo_hwsnd_builtin_sounds[i].name, kTwoSeconds, 40,
                   scream && screamClaim != 0 ? screamClaim : (uint32_t)kTwoSeconds);
     }
 }

@@ -24,12 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/sound_data/BenchWaves.h"
 #include "eyesound/sound/QuilloSoundBuffer.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
 
 namespace {
 
-const int kDeviceRate = 24000;
+const int kDeviceRate = benchwaves::kRate;
 const int kBuiltinSampleBytes = 2 * 2 * kDeviceRate; /* 2 s of 16-bit mono */
 const int kSpeechSampleBytes = 2 * kDeviceRate / 2;  /* 0.5 s */
 const int kNumberedSpeeches = 200;
@@ -42,52 +43,7 @@ double now() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-long statusKiB(const char* field) {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (f == NULL) {
-        return -1;
-    }
-    char line[256];
-    long value = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof line, f) != NULL) {
-        if (strncmp(line, field, n) == 0 && line[n] == ':') {
-            value = atol(line + n + 1);
-        }
-    }
-    fclose(f);
-    return value;
-}
-
-void put32(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += (char)((v >> (8 * i)) & 0xff);
-}
-
-void put16(std::string& s, uint16_t v) {
-    s += (char)(v & 0xff);
-    s += (char)(v >> 8);
-}
-
-/* A canonical mono 16-bit file holding a tone. */
-void writeWave(const std::string& path, int sampleBytes, int period) {
-    std::string w = "RIFF";
-    put32(w, 36 + sampleBytes);
-    w += "WAVEfmt ";
-    put32(w, 16);
-    put16(w, 1);
-    put16(w, 1);
-    put32(w, kDeviceRate);
-    put32(w, 2 * kDeviceRate);
-    put16(w, 2);
-    put16(w, 16);
-    w += "data";
-    put32(w, sampleBytes);
-    for (int i = 0; i < sampleBytes / 2; ++i) {
-        int v = ((i / period) % 2 == 0) ? 8000 : -8000;
-        put16(w, (uint16_t)(int16_t)v);
-    }
-    std::ofstream(path, std::ios::binary) << w;
-}
+using benchwaves::statusKiB;
 
 /* The i-th of the scenario states: every combination of the state words,
  * amputation and pneumothorax. */
@@ -117,19 +73,19 @@ void writeRepository(const std::string& dir) {
     static const char* builtins[] = {"inhaling.wav",  "gurgling.wav",  "exhaling.wav",
                                      "screamLow.wav", "screamMed.wav", "screamHigh.wav"};
     for (int i = 0; i < 6; ++i) {
-        writeWave(dir + builtins[i], kBuiltinSampleBytes, 20 + 10 * i);
+        benchwaves::writeWave(dir + builtins[i], kBuiltinSampleBytes, 20 + 10 * i, kBuiltinSampleBytes);
     }
     std::string xml = "<?xml version=\"1.0\"?>\n<plist><dict>\n";
     for (int n = 0; n < kNumberedSpeeches; ++n) {
         std::string file = "number" + std::to_string(n) + ".wav";
-        writeWave(dir + file, kSpeechSampleBytes, 30);
+        benchwaves::writeWave(dir + file, kSpeechSampleBytes, 30, kSpeechSampleBytes);
         xml += "<speech><id>" + std::to_string(n) + "</id><script>" + file + "</script></speech>\n";
     }
     /* The other files, each under two states, so that every state lists
      * two files or more. */
     for (int k = 0; k < kFiles - kNumberedSpeeches; ++k) {
         std::string file = "state" + std::to_string(k) + ".wav";
-        writeWave(dir + file, kSpeechSampleBytes, 40);
+        benchwaves::writeWave(dir + file, kSpeechSampleBytes, 40, kSpeechSampleBytes);
         xml += "<item><key><string>" + file + "</string></key><dict>" + state(k % kStates) +
                state((k * 7 + 1) % kStates) + "</dict></item>\n";
     }
