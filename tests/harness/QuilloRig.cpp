@@ -751,6 +751,12 @@ static int openDaemonPty(quillo_rig* rig, int* master, int* slave, int* number)
  */
 static int bindRigEye(quillo_rig* rig, int unit, int number)
 {
+    /* The script below removes the node: never in our own namespace, where
+     * it would be the machine's real serial port. */
+    struct stat theirs, ours;
+    std::string theirNs = "/proc/" + std::to_string(rig->pid) + "/ns/mnt";
+    if (stat(theirNs.c_str(), &theirs) != 0 || stat("/proc/self/ns/mnt", &ours) != 0 || theirs.st_ino == ours.st_ino)
+        return -1;
     const std::string node = unit == 0 ? "/dev/ttyS1" : "/dev/ttyS0";
     std::vector<std::string> argvStrings = {
         resolveProgram("nsenter"), "--mount=/proc/" + std::to_string(rig->pid) + "/ns/mnt", "--", "/bin/sh", "-c",
