@@ -17,7 +17,7 @@
 #ifndef EYESOUND_DRIVER_QUILLOBLOCKACCESS_H
 #define EYESOUND_DRIVER_QUILLOBLOCKACCESS_H
 
-#include "eyesound/driver/QuilloXControlBlock.h"
+#include <quillo/xcontrol.h>
 
 /*
  * Copies the whole block into *view, field by field with single loads, so

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "eyesound/driver/QuilloXControlBlock.h"
+#include <quillo/xcontrol.h>
 #include "eyesound/eye/QuilloEyeDrive.h"
 #include "eyesound/sound/QuilloSoundState.h"
 #include "foundation/ipc/TAVOIPC.h"

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "eyesound/driver/QuilloXControlBlock.h"
+#include <quillo/xcontrol.h>
 
 /* The frame buffer; the longest frame a record can produce is 73 bytes. */
 #define QUILLO_EYE_FRAME_SIZE 256

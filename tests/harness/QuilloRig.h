@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "eyesound/driver/QuilloXControlBlock.h"
+#include <quillo/xcontrol.h>
 
 /* What to run and how the virtual hardware looks. */
 struct quillo_rig_options {

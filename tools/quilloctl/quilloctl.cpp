@@ -26,7 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "eyesound/driver/QuilloXControlBlock.h"
+#include <quillo/xcontrol.h>
 
 static const char* const DEFAULT_PIDFILE = "/tmp/quilloctl-serve.pid";
 static const int EXIT_BAD_INPUT = 2;

@@ -1,5 +1,5 @@
 /*
- * QuilloXControlBlock.h - the control block shared with the control process.
+ * quillo/xcontrol.h - the control block shared with the control process.
  *
  * The control process creates the POSIX shared-memory object
  * "quilloXControlSHM" and publishes the mannequin's state in it; this
@@ -10,10 +10,11 @@
  * (16 bytes on x86-64). The static_asserts pin the 76-byte layout on every
  * build.
  *
- * This header is self-contained: the control-process peer includes it too.
+ * This header is self-contained and plain C: the daemon, quilloctl, the
+ * tests and every control process include the same file.
  */
-#ifndef EYESOUND_DRIVER_QUILLOXCONTROLBLOCK_H
-#define EYESOUND_DRIVER_QUILLOXCONTROLBLOCK_H
+#ifndef QUILLO_XCONTROL_H
+#define QUILLO_XCONTROL_H
 
 #include <stddef.h>
 #include <stdint.h>
