@@ -1,72 +1,14 @@
 /*
- * QuilloSoundWords.cpp - the scenario-state word table.
+ * QuilloSoundWords.cpp - the sound tools' names for the control library's
+ * scenario-state words.
  */
 #include "eyesound/sound/QuilloSoundWords.h"
 
-#include <string.h>
-
-namespace {
-
-const quillo_scenario_word kTrauma[] = {
-    {"Amputation", 8, NULL},
-    {"Amputation", 9, "Bleeding"},
-    {"Pneumothorax", 10, NULL},
-};
-const quillo_scenario_word kConsciousness[] = {{"Normal", 0, NULL}, {"Dizzy", 1, NULL}, {"Sleepy", 2, NULL}};
-const quillo_scenario_word kRespiratory[] = {{"Normal", 0, NULL}, {"Elevated", 1, NULL}, {"Distress", 2, NULL}};
-const quillo_scenario_word kTreatment[] = {{"None", 0, NULL}, {"InProcess", 1, NULL}, {"Done", 2, NULL}};
-const quillo_scenario_word kMedic[] = {{"false", 0, NULL}, {"true", 1, NULL}};
-const quillo_scenario_word kLocation[] = {
-    {"LeftArm", 0, NULL},           {"LeftForeArm", 0, NULL},        {"LeftAxillary", 0, NULL},
-    {"RightArm", 1, NULL},          {"RightForeArm", 1, NULL},       {"RightAxillary", 1, NULL},
-    {"LeftLeg", 2, NULL},           {"LeftThigh", 2, NULL},          {"RightLeg", 3, NULL},
-    {"RightThigh", 3, NULL},        {"LeftGroin", 4, NULL},          {"RightGroin", 4, NULL},
-    {"LeftAnteriorChest", 4, NULL}, {"RightAnteriorChest", 4, NULL},
-};
-
-#define QUILLO_WORDS(table) table, (int)(sizeof table / sizeof table[0])
-
-}  // namespace
-
-const quillo_scenario_field quillo_scenario_fields[QUILLO_SCENARIO_FIELD_COUNT] = {
-    {"trauma", "TypeOfTrauma", "trauma", 28, QUILLO_WORDS(kTrauma)},
-    {"consciousness", "CounsciousnessLevel", "consciousness", 24, QUILLO_WORDS(kConsciousness)},
-    {"rate", "RespiratoryRateState", "respiratory rate", 20, QUILLO_WORDS(kRespiratory)},
-    {"treatment", "TreatementState", "treatment", 16, QUILLO_WORDS(kTreatment)},
-    {"medic", "MedicIsNear", "medic near", 12, QUILLO_WORDS(kMedic)},
-    {"location", "TraumaLocation", "location", 8, QUILLO_WORDS(kLocation)},
-};
-
 const quillo_scenario_word* findQuilloScenarioWord(const quillo_scenario_field* field, const char* text,
                                                    const char* file) {
-    if (field == NULL || text == NULL) {
-        return NULL;
-    }
-    const quillo_scenario_word* plain = NULL;
-    for (int i = 0; i < field->count; ++i) {
-        const quillo_scenario_word* w = &field->words[i];
-        if (strcmp(w->word, text) != 0) {
-            continue;
-        }
-        if (w->fileMark == NULL) {
-            plain = w;
-        } else if (file != NULL && strstr(file, w->fileMark) != NULL) {
-            return w;
-        }
-    }
-    return plain;
+    return quillo_xctrl_find_word(field, text, file);
 }
 
 int32_t packQuilloScenarioSoundID(const char* const texts[QUILLO_SCENARIO_FIELD_COUNT], const char* file) {
-    uint32_t id = 0;
-    for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
-        const quillo_scenario_word* w = findQuilloScenarioWord(&quillo_scenario_fields[i], texts[i], file);
-        if (w == NULL) {
-            return -1;
-        }
-        id |= w->value << quillo_scenario_fields[i].shift;
-    }
-    int32_t signedId;
-    memcpy(&signedId, &id, sizeof signedId);
-    return signedId;
+    return quillo_xctrl_state_id(texts, file);
 }

@@ -1,45 +1,21 @@
 /*
  * QuilloSoundWords.h - the words of a scenario state and the bits they give.
  *
- * One table for everyone who reads or writes scenario states: the checking
- * tool turns a sound ID back into words, the sound preparation tool turns
- * words from its command line into configuration text and a sound ID. The
- * words are the texts of the speech configuration's state elements and are
- * compared exactly, case and blanks included, as the repository does.
- *
- * The trauma field has one twist: "Amputation" gives a different type when
- * the item's file name contains "Bleeding"; the table lists that case as a
- * row of its own whose fileMark is "Bleeding".
+ * The table itself is the control library's (<quillo/xcontrol.h>,
+ * quillo_scenario_fields), so the daemon's tools, control processes and
+ * the protocol document read one table. This header keeps the names the
+ * sound tools call: the checking tool turns a sound ID back into words,
+ * the sound preparation tool turns words into configuration text and a
+ * sound ID. Words compare exactly, case and blanks included, as the
+ * repository does; "Amputation" gives a different type for a file whose
+ * name contains "Bleeding" (a row of its own whose fileMark is "Bleeding").
  */
 #ifndef EYESOUND_SOUND_QUILLOSOUNDWORDS_H
 #define EYESOUND_SOUND_QUILLOSOUNDWORDS_H
 
 #include <stdint.h>
 
-/* One accepted text of a state element. */
-typedef struct quillo_scenario_word {
-    const char* word;     /* the element's text */
-    uint32_t value;       /* the field's value in the sound ID */
-    const char* fileMark; /* non-NULL: the value holds only for file names containing it */
-} quillo_scenario_word;
-
-/* One field of a scenario-state sound ID. */
-typedef struct quillo_scenario_field {
-    const char* key;     /* command-line key: "trauma", "rate", ... */
-    const char* element; /* configuration element: "TypeOfTrauma", ... */
-    const char* label;   /* words for a report: "respiratory rate" */
-    int shift;           /* lowest bit of the field in the sound ID */
-    const quillo_scenario_word* words;
-    int count;
-} quillo_scenario_field;
-
-/* The six fields, in the order reports and command lines give them:
- * trauma, consciousness, respiratory rate, treatment, medic near, location. */
-#define QUILLO_SCENARIO_FIELD_COUNT 6
-extern const quillo_scenario_field quillo_scenario_fields[QUILLO_SCENARIO_FIELD_COUNT];
-
-/* Index of the trauma field in quillo_scenario_fields. */
-#define QUILLO_SCENARIO_TRAUMA 0
+#include <quillo/xcontrol.h>
 
 /*
  * The row of field whose word is text and whose file mark (if any) occurs in

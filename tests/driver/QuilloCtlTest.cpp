@@ -10,9 +10,11 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/QuilloRig.h"
@@ -274,6 +276,131 @@ TEST_F(QuilloCtl, RemoveTakesTheNameAway)
     ASSERT_EQ(startQuilloCtlServe(&serve), 0);
     EXPECT_EQ(runQuilloCtl({"remove"}), 0);
     EXPECT_EQ(mapQuilloBlock(), nullptr);
+}
+
+TEST_F(QuilloCtl, VersionAndHelpAnswerWithExitZero)
+{
+    std::string out, err;
+    EXPECT_EQ(runQuilloCtl({"--version"}, &out, &err), 0) << err;
+    EXPECT_EQ(out.rfind("quilloctl ", 0), 0u) << out;
+    EXPECT_NE(out.find_first_of("0123456789"), std::string::npos) << out;
+    out.clear();
+    EXPECT_EQ(runQuilloCtl({"--help"}, &out, &err), 0);
+    for (const char* want : {"serve [--stalled] [--force] [--pidfile PATH]", "request SOUND_ID [--wait MS]",
+                             "--version"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << " in\n" << out;
+}
+
+/* The heartbeat set to `age_us` ago. */
+void ageHeartbeat(quillo_xctrl_block* b, int64_t age_us)
+{
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    int64_t at = (int64_t)now.tv_sec * 1000000 + now.tv_usec - age_us;
+    b->heartbeat.tv_sec = (int32_t)(at / 1000000);
+    b->heartbeat.tv_usec = (int32_t)(at % 1000000);
+}
+
+TEST_F(QuilloCtl, ServeLeavesABlockAnotherProcessServes)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    ASSERT_EQ(runQuilloCtl({"set", "active=1", "eye0.lid=3"}), 0);
+    std::string pidfile = "/tmp/quilloctl-test-second-" + std::to_string(getpid()) + ".pid";
+    std::string out, err;
+    EXPECT_EQ(runQuilloCtl({"serve", "--pidfile", pidfile}, &out, &err), 1);
+    EXPECT_NE(err.find("served by another control process"), std::string::npos) << err;
+    EXPECT_NE(err.find("--force"), std::string::npos) << err;
+    EXPECT_NE(access(pidfile.c_str(), F_OK), 0) << "no pid file for a serve that did not start";
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->active, 1) << "the served block is left as it is";
+    EXPECT_EQ(b->eye_in[0].lid, 3.0f);
+
+    /* A heartbeat that stopped less than two seconds ago still counts. */
+    stopQuilloCtlServe(&serve);
+    ageHeartbeat(b, 1500000);
+    EXPECT_EQ(runQuilloCtl({"serve", "--pidfile", pidfile}, &out, &err), 1);
+    EXPECT_EQ(b->active, 1);
+
+    /* --force takes it over: zeroed and served anew. */
+    quillo_ctl_serve forced;
+    ASSERT_EQ(startQuilloCtlServe(&forced), 0);
+    EXPECT_EQ(b->active, 0);
+    EXPECT_EQ(b->eye_in[0].lid, 0.0f);
+    stopQuilloCtlServe(&forced);
+    unmapQuilloBlock(b);
+}
+
+TEST_F(QuilloCtl, ServeTakesAStaleBlockWithoutForce)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    ASSERT_EQ(runQuilloCtl({"set", "active=1"}), 0);
+    stopQuilloCtlServe(&serve);
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    ageHeartbeat(b, 2100000);
+
+    std::string pidfile = "/tmp/quilloctl-test-stale-" + std::to_string(getpid()) + ".pid";
+    unlink(pidfile.c_str());
+    int status = -1;
+    std::thread plain([&] { status = runQuilloCtl({"serve", "--pidfile", pidfile}); });
+    long pid = -1;
+    for (int i = 0; i < 400 && pid <= 0; ++i) {
+        usleep(10000);
+        FILE* f = fopen(pidfile.c_str(), "r");
+        if (f == NULL)
+            continue;
+        if (fscanf(f, "%ld", &pid) != 1)
+            pid = -1;
+        fclose(f);
+    }
+    ASSERT_GT(pid, 0) << "serve did not take the stale block";
+    usleep(300000);
+    EXPECT_EQ(b->active, 0) << "taken over and zeroed";
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    EXPECT_LT((int64_t)now.tv_sec * 1000000 + now.tv_usec - beatOf(b), 1000000) << "and beaten";
+    kill((pid_t)pid, SIGTERM);
+    plain.join();
+    EXPECT_EQ(status, 0);
+    unmapQuilloBlock(b);
+}
+
+TEST_F(QuilloCtl, RequestSaysWhatBecameOfIt)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    /* No daemon here: sound_ready is whatever the case puts there. */
+    struct Case {
+        float ready;
+        std::vector<std::string> args;
+        int status;
+        const char* said;
+        int32_t after; /* sound_id afterwards */
+    };
+    const Case cases[] = {
+        {-1.0f, {"request", "0x10000002"}, 1, "dropped\n", -1},
+        {0.0f, {"request", "0x10000002", "--wait", "100"}, 1, "timed out\n", -1},
+        {1.0f, {"request", "0x10000002", "--wait", "100"}, 1, "timed out\n", 0x10000002},
+    };
+    for (const Case& c : cases) {
+        b->sound_id = -1;
+        b->sound_ready = c.ready;
+        std::string out, err;
+        EXPECT_EQ(runQuilloCtl(c.args, &out, &err), c.status) << c.said << err;
+        EXPECT_EQ(out, c.said);
+        EXPECT_EQ(b->sound_id, c.after) << c.said;
+    }
+    const std::vector<std::vector<std::string>> bad = {{"request"},
+                                                       {"request", "-1"},
+                                                       {"request", "x"},
+                                                       {"request", "5", "--wait"},
+                                                       {"request", "5", "--wait", "-3"},
+                                                       {"request", "5", "--slow", "3"}};
+    for (const auto& args : bad)
+        EXPECT_EQ(runQuilloCtl(args), 2) << args.back();
+    unmapQuilloBlock(b);
 }
 
 }  // namespace

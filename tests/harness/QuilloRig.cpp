@@ -959,7 +959,9 @@ int startQuilloCtlServe(quillo_ctl_serve* serve, const std::vector<std::string>&
     static int counter = 0;
     serve->pidfile = "/tmp/quillo-rig-serve-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".pid";
     unlink(serve->pidfile.c_str());
-    std::vector<std::string> args = {"serve", "--pidfile", serve->pidfile};
+    /* Tests own the block: a serve they killed a moment ago leaves its
+     * heartbeat fresh, and the restart must take the block over. */
+    std::vector<std::string> args = {"serve", "--force", "--pidfile", serve->pidfile};
     args.insert(args.end(), extra.begin(), extra.end());
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     serve->pid = spawnQuilloCtl(args, null, 2);

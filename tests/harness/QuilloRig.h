@@ -176,8 +176,8 @@ struct quillo_ctl_serve {
     std::string pidfile;
     ~quillo_ctl_serve();
 };
-/* Starts serve (extra arguments such as --stalled are passed on) and
- * waits until the block exists; 0 or -1. */
+/* Starts serve --force (extra arguments such as --stalled are passed on)
+ * and waits until the block exists; 0 or -1. */
 int startQuilloCtlServe(quillo_ctl_serve* serve, const std::vector<std::string>& extra = {});
 /* Stall / resume its heartbeat through `quilloctl stall|resume`. */
 int stallQuilloCtlServe(quillo_ctl_serve* serve);

@@ -1,9 +1,12 @@
 /*
  * quilloctl - a stand-in for the control process.
  *
- * It owns the control block the way the real control process does:
- * `serve` creates "quilloXControlSHM" and keeps its heartbeat fresh,
- * `set` writes fields of the live block, `show` prints it, `stall` and
+ * It owns the control block the way the real control process does, through
+ * the control library (<quillo/xcontrol.h>): `serve` creates
+ * "quilloXControlSHM" in the daemon's group and keeps its heartbeat fresh,
+ * but leaves alone a block whose heartbeat another process keeps fresh
+ * unless told --force; `set` writes fields of the live block, `request`
+ * asks for a sound by the handshake, `show` prints the block, `stall` and
  * `resume` make a running `serve` stop and restart its heartbeat (a control
  * process that hangs), `remove` takes the segment's name away, `truncate`
  * resizes it (a control process that shrinks its block under the daemon).
@@ -31,23 +34,37 @@
 static const char* const DEFAULT_PIDFILE = "/tmp/quilloctl-serve.pid";
 static const int EXIT_BAD_INPUT = 2;
 
+#ifndef QUILLO_VERSION
+#define QUILLO_VERSION "unknown"
+#endif
+
+/* The one usage text: --help prints it, and the manual page follows it. */
 static void printUsage(FILE* out)
 {
     fprintf(out,
             "usage: quilloctl COMMAND [ARGUMENTS]\n"
+            "       quilloctl --help | --version\n"
             "\n"
             "Plays the control process for the eye-and-sound daemon through the\n"
             "shared-memory control block \"" QUILLO_XCTRL_SHM_NAME "\" (76 bytes).\n"
             "\n"
             "commands:\n"
-            "  serve [--stalled] [--pidfile PATH]\n"
-            "        create the block (mode 0660), fill it with zeros and refresh its\n"
-            "        heartbeat every 100 ms until SIGINT or SIGTERM; the block stays\n"
-            "        in place afterwards. --stalled starts with the heartbeat stalled\n"
+            "  serve [--stalled] [--force] [--pidfile PATH]\n"
+            "        create the block (mode 0660, group quillo when it exists), fill it\n"
+            "        with zeros and refresh its heartbeat every 100 ms until SIGINT or\n"
+            "        SIGTERM; the block stays in place afterwards. A block whose\n"
+            "        heartbeat is fresh (another control process serves it) is refused\n"
+            "        unless --force is given. --stalled starts with the heartbeat stalled\n"
             "        (left at zero). SIGUSR1 stalls the heartbeat, SIGUSR2 resumes it.\n"
             "  set FIELD=VALUE ...\n"
             "        write fields of the live block; all are checked before any is\n"
             "        written\n"
+            "  request SOUND_ID [--wait MS]\n"
+            "        ask for a sound by the handshake: wait up to MS (default 10000)\n"
+            "        for sound_ready 1, write the ID (after -1 when it is the current\n"
+            "        one) and wait up to 1 s for the daemon to take it; prints taken,\n"
+            "        dropped (no sound card) or timed out. A serve must keep the\n"
+            "        heartbeat fresh meanwhile.\n"
             "  show [--watch]\n"
             "        print the block; --watch prints it again every second\n"
             "  stall [--pidfile PATH]\n"
@@ -71,7 +88,9 @@ static void printUsage(FILE* out)
             "  sound_on                  float, 1 = on\n"
             "\n"
             "The pid file (default %s) lets stall and resume find serve.\n"
-            "exit status: 0 done, 1 failure (block missing, system error), 2 bad input\n",
+            "exit status: 0 done (request: taken), 1 failure (block missing or served\n"
+            "by another process, system error; request: dropped or timed out),\n"
+            "2 bad input\n",
             DEFAULT_PIDFILE);
 }
 
@@ -87,68 +106,22 @@ static int badInput(const char* fmt, const char* what)
 /* The segment                                                        */
 /* ------------------------------------------------------------------ */
 
-/* Maps the existing block; null (message written) when it is missing or
- * too small to hold a block. With keep, its descriptor is left open there. */
-static quillo_xctrl_block* mapBlock(int* keep = NULL)
+/* Opens the existing block; false (message written) when it is missing,
+ * too small to hold a block or not ours to open. */
+static bool openBlock(quillo_xctrl* ctl)
 {
-    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR, 0);
-    if (fd == -1) {
+    if (quillo_xctrl_open(ctl, 0) == 0)
+        return true;
+    if (errno == ENOENT)
         fprintf(stderr, "quilloctl: no control block \"%s\": %s (is serve running?)\n", QUILLO_XCTRL_SHM_NAME,
                 strerror(errno));
-        return NULL;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size < (off_t)sizeof(quillo_xctrl_block)) {
+    else if (errno == EINVAL)
         fprintf(stderr, "quilloctl: control block \"%s\" is smaller than %zu bytes\n", QUILLO_XCTRL_SHM_NAME,
                 sizeof(quillo_xctrl_block));
-        close(fd);
-        return NULL;
-    }
-    void* map = mmap(NULL, sizeof(quillo_xctrl_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        fprintf(stderr, "quilloctl: cannot map the control block: %s\n", strerror(errno));
-        close(fd);
-        return NULL;
-    }
-    if (keep != NULL)
-        *keep = fd;
     else
-        close(fd);
-    return (quillo_xctrl_block*)map;
-}
-
-static void unmapBlock(quillo_xctrl_block* block)
-{
-    munmap(block, sizeof *block);
-}
-
-/* The block, its descriptor kept in *keep (when not null) so serve can
- * watch its size. */
-static quillo_xctrl_block* createBlock(int* keep)
-{
-    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT, 0660);
-    if (fd == -1) {
-        fprintf(stderr, "quilloctl: cannot create \"%s\": %s\n", QUILLO_XCTRL_SHM_NAME, strerror(errno));
-        return NULL;
-    }
-    /* The umask must not narrow the group's access. */
-    if (fchmod(fd, 0660) != 0 || ftruncate(fd, sizeof(quillo_xctrl_block)) != 0) {
-        fprintf(stderr, "quilloctl: cannot set up \"%s\": %s\n", QUILLO_XCTRL_SHM_NAME, strerror(errno));
-        close(fd);
-        return NULL;
-    }
-    void* map = mmap(NULL, sizeof(quillo_xctrl_block), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        fprintf(stderr, "quilloctl: cannot map the control block: %s\n", strerror(errno));
-        close(fd);
-        return NULL;
-    }
-    memset(map, 0, sizeof(quillo_xctrl_block));
-    if (keep != NULL)
-        *keep = fd;
-    else
-        close(fd);
-    return (quillo_xctrl_block*)map;
+        fprintf(stderr, "quilloctl: cannot open the control block \"%s\": %s\n", QUILLO_XCTRL_SHM_NAME,
+                strerror(errno));
+    return false;
 }
 
 /* 1 when the object behind fd still holds a whole block. Someone may
@@ -189,13 +162,23 @@ static void handleSignal(int sig, void (*fn)(int))
     sigaction(sig, &sa, NULL);
 }
 
-/* Reads --pidfile PATH and, for serve, --stalled; anything else is bad. */
-static int parseServeOptions(int argc, char** argv, bool allowStalled, const char** pidfile, bool* stalled)
+/* Options of serve; stall and resume take only the pid file. */
+struct ServeOptions {
+    const char* pidfile = DEFAULT_PIDFILE;
+    bool stalled = false;
+    bool force = false;
+};
+
+/* Reads --pidfile PATH and, for serve, --stalled and --force; anything
+ * else is bad. */
+static int parseServeOptions(int argc, char** argv, bool forServe, ServeOptions* o)
 {
-    *pidfile = DEFAULT_PIDFILE;
+    const char** pidfile = &o->pidfile;
     for (int i = 0; i < argc; ++i) {
-        if (allowStalled && strcmp(argv[i], "--stalled") == 0) {
-            *stalled = true;
+        if (forServe && strcmp(argv[i], "--stalled") == 0) {
+            o->stalled = true;
+        } else if (forServe && strcmp(argv[i], "--force") == 0) {
+            o->force = true;
         } else if (strcmp(argv[i], "--pidfile") == 0) {
             if (i + 1 >= argc)
                 return badInput("%s needs a path", "--pidfile");
@@ -205,15 +188,6 @@ static int parseServeOptions(int argc, char** argv, bool allowStalled, const cha
         }
     }
     return 0;
-}
-
-static void writeHeartbeat(quillo_xctrl_block* block)
-{
-    struct timeval now;
-    gettimeofday(&now, NULL);
-    /* The board's clock fields are 32 bits wide. */
-    block->heartbeat.tv_sec = (int32_t)now.tv_sec;
-    block->heartbeat.tv_usec = (int32_t)now.tv_usec;
 }
 
 static bool writePidfile(const char* path)
@@ -240,48 +214,66 @@ static long readPidfile(const char* path)
     return pid;
 }
 
+/* Opens or creates the block for serve. A block whose heartbeat is fresh
+ * is being served by another control process: zeroing it would stop that
+ * process's scenario under it, so it is refused unless forced. */
+static bool takeBlock(quillo_xctrl* ctl, bool force)
+{
+    if (quillo_xctrl_open(ctl, QUILLO_XCTRL_CREATE) != 0) {
+        fprintf(stderr, "quilloctl: cannot create \"%s\": %s\n", QUILLO_XCTRL_SHM_NAME, strerror(errno));
+        return false;
+    }
+    if (!ctl->created && quillo_xctrl_is_fresh(ctl->block) && !force) {
+        fprintf(stderr,
+                "quilloctl: the control block \"%s\" is served by another control process (its heartbeat is "
+                "%.1f s old); serve --force takes it over\n",
+                QUILLO_XCTRL_SHM_NAME, (double)quillo_xctrl_heartbeat_age(ctl->block) / 1e6);
+        quillo_xctrl_close(ctl);
+        return false;
+    }
+    memset(ctl->block, 0, sizeof *ctl->block);
+    return true;
+}
+
 static int serveBlock(int argc, char** argv)
 {
-    const char* pidfile = NULL;
-    bool stalled = false;
-    int bad = parseServeOptions(argc, argv, true, &pidfile, &stalled);
+    ServeOptions o;
+    int bad = parseServeOptions(argc, argv, true, &o);
     if (bad != 0)
         return bad;
-    gStalled = stalled ? 1 : 0;
+    gStalled = o.stalled ? 1 : 0;
     handleSignal(SIGINT, onStop);
     handleSignal(SIGTERM, onStop);
     handleSignal(SIGUSR1, onStall);
     handleSignal(SIGUSR2, onResume);
 
-    int fd = -1;
-    quillo_xctrl_block* block = createBlock(&fd);
-    if (block == NULL)
+    quillo_xctrl ctl;
+    if (!takeBlock(&ctl, o.force))
         return 1;
-    if (!writePidfile(pidfile)) {
-        unmapBlock(block);
-        close(fd);
+    if (!writePidfile(o.pidfile)) {
+        quillo_xctrl_close(&ctl);
         return 1;
     }
-    printf("quilloctl: serving \"%s\"%s\n", QUILLO_XCTRL_SHM_NAME, gStalled ? " (heartbeat stalled)" : "");
+    printf("quilloctl: serving \"%s\"%s%s\n", QUILLO_XCTRL_SHM_NAME, gStalled ? " (heartbeat stalled)" : "",
+           ctl.in_group ? "" : " (not in group " QUILLO_XCTRL_GROUP ": the daemon opens it only as root or a member)");
     fflush(stdout);
 
     const struct timespec tick = {0, 100 * 1000 * 1000};
     bool whole = true;
     while (!gStop) {
-        bool now = holdsWholeBlock(fd);
+        bool now = holdsWholeBlock(ctl.fd);
         if (now != whole)
             fprintf(stderr, now ? "quilloctl: the block is sized again; heartbeat goes on\n"
                                 : "quilloctl: the block is smaller than 76 bytes; no heartbeat until it is "
                                   "sized again\n");
         whole = now;
         if (whole && !gStalled)
-            writeHeartbeat(block);
+            quillo_xctrl_beat(&ctl);
         nanosleep(&tick, NULL);
     }
-    if (readPidfile(pidfile) == (long)getpid())
-        unlink(pidfile);
-    unmapBlock(block);
-    close(fd);
+    if (readPidfile(o.pidfile) == (long)getpid())
+        unlink(o.pidfile);
+    quillo_xctrl_close(&ctl);
     return 0;
 }
 
@@ -313,11 +305,11 @@ static bool isServeProcess(long pid)
 
 static int signalServe(int argc, char** argv, int sig)
 {
-    const char* pidfile = NULL;
-    bool unused = false;
-    int bad = parseServeOptions(argc, argv, false, &pidfile, &unused);
+    ServeOptions o;
+    int bad = parseServeOptions(argc, argv, false, &o);
     if (bad != 0)
         return bad;
+    const char* pidfile = o.pidfile;
     long pid = readPidfile(pidfile);
     if (pid <= 0) {
         fprintf(stderr, "quilloctl: no serve pid in %s (is serve running?)\n", pidfile);
@@ -486,15 +478,15 @@ static int setFields(int argc, char** argv)
             return bad;
         }
     }
-    quillo_xctrl_block* block = mapBlock();
-    if (block == NULL) {
+    quillo_xctrl ctl;
+    if (!openBlock(&ctl)) {
         free(list);
         return 1;
     }
-    unsigned char* base = (unsigned char*)block;
+    unsigned char* base = (unsigned char*)ctl.block;
     for (int i = 0; i < argc; ++i)
         memcpy(base + list[i].offset, list[i].bytes, list[i].width);
-    unmapBlock(block);
+    quillo_xctrl_close(&ctl);
     free(list);
     return 0;
 }
@@ -538,28 +530,58 @@ static int showBlock(int argc, char** argv)
             return badInput("unknown argument '%s'", argv[i]);
         watch = true;
     }
-    int fd = -1;
-    quillo_xctrl_block* block = mapBlock(&fd);
-    if (block == NULL)
+    quillo_xctrl ctl;
+    if (!openBlock(&ctl))
         return 1;
-    printBlock(block);
+    printBlock(ctl.block);
     if (watch) {
         handleSignal(SIGINT, onStop);
         handleSignal(SIGTERM, onStop);
         const struct timespec second = {1, 0};
         while (!gStop && nanosleep(&second, NULL) == 0) {
             printf("\n");
-            if (holdsWholeBlock(fd)) {
-                printBlock(block);
+            if (holdsWholeBlock(ctl.fd)) {
+                printBlock(ctl.block);
             } else {
                 printf("(the block is smaller than 76 bytes)\n");
                 fflush(stdout);
             }
         }
     }
-    unmapBlock(block);
-    close(fd);
+    quillo_xctrl_close(&ctl);
     return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* request                                                            */
+/* ------------------------------------------------------------------ */
+
+/* How long request waits by default for a scream or speech to finish. */
+static const long REQUEST_WAIT_MS = 10000;
+
+static int requestSound(int argc, char** argv)
+{
+    if (argc != 1 && argc != 3)
+        return badInput("%s takes SOUND_ID [--wait MS]", "request");
+    int32_t id = 0;
+    if (!parseSoundId(argv[0], &id) || id == QUILLO_XCTRL_NO_SOUND)
+        return badInput("'%s': request takes a 32-bit sound ID other than -1", argv[0]);
+    long wait = REQUEST_WAIT_MS;
+    if (argc == 3) {
+        char* end = NULL;
+        errno = 0;
+        wait = strtol(argv[2], &end, 10);
+        if (strcmp(argv[1], "--wait") != 0 || argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0' ||
+            errno == ERANGE || wait > 3600000)
+            return badInput("'%s': request takes --wait MS, 0 to 3600000", argv[2]);
+    }
+    quillo_xctrl ctl;
+    if (!openBlock(&ctl))
+        return 1;
+    quillo_xctrl_result r = quillo_xctrl_request(&ctl, id, (int)wait);
+    quillo_xctrl_close(&ctl);
+    printf("%s\n", quillo_xctrl_result_text(r));
+    return r == QUILLO_XCTRL_TAKEN ? 0 : 1;
 }
 
 /* ------------------------------------------------------------------ */
@@ -614,6 +636,10 @@ int main(int argc, char** argv)
     char** args = argv + 2;
     if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0)
         return printUsage(stdout), 0;
+    if (strcmp(cmd, "--version") == 0)
+        return printf("quilloctl %s\n", QUILLO_VERSION), 0;
+    if (strcmp(cmd, "request") == 0)
+        return requestSound(rest, args);
     if (strcmp(cmd, "serve") == 0)
         return serveBlock(rest, args);
     if (strcmp(cmd, "set") == 0)

@@ -1,0 +1,339 @@
+// The control library on its own: the block it creates (mode, group, size),
+// the heartbeat rule it shares with the daemon, the sound request by the
+// handshake against a stand-in daemon that writes sound_ready by the agreed
+// rule, and scenario-state IDs from their words.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <quillo/xcontrol.h>
+
+#include "tests/harness/QuilloRig.h"
+
+namespace {
+
+int64_t monoMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class XControlLib : public testing::Test {
+protected:
+    // Other programs use the block's one name: a /dev/shm of our own when
+    // the machine lets us have one.
+    static void SetUpTestSuite()
+    {
+        if (isolateQuilloShm() != 0) fprintf(stderr, "note: using the machine's /dev/shm\n");
+    }
+    void SetUp() override { quillo_xctrl_remove(); }
+    void TearDown() override
+    {
+        quillo_xctrl_close(&ctl);
+        quillo_xctrl_remove();
+    }
+    quillo_xctrl ctl = {NULL, -1, 0, 0, 0};
+};
+
+TEST_F(XControlLib, CreatesTheBlockWithMode0660WhateverTheUmask)
+{
+    ASSERT_EQ(-1, quillo_xctrl_open(&ctl, 0));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(nullptr, ctl.block);
+
+    mode_t old = umask(077);
+    int r = quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE);
+    umask(old);
+    ASSERT_EQ(0, r) << strerror(errno);
+    EXPECT_EQ(1, ctl.created);
+    struct stat st;
+    ASSERT_EQ(0, fstat(ctl.fd, &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    EXPECT_EQ(76, st.st_size);
+    // The group: "quillo" when this machine has it (and we may give it),
+    // the creator's otherwise, and in_group says which.
+    struct group* g = getgrnam(QUILLO_XCTRL_GROUP);
+    if (g != nullptr && getuid() == 0) {
+        EXPECT_EQ(1, ctl.in_group);
+        EXPECT_EQ(g->gr_gid, st.st_gid);
+    } else {
+        EXPECT_EQ(0, ctl.in_group);
+        EXPECT_EQ(getegid(), st.st_gid);
+    }
+    for (size_t i = 0; i < sizeof *ctl.block; ++i)
+        ASSERT_EQ(0, ((const unsigned char*)ctl.block)[i]) << "byte " << i;
+
+    // A second open finds it, creates nothing and leaves the mode alone.
+    ASSERT_EQ(0, fchmod(ctl.fd, 0640));
+    quillo_xctrl other;
+    ASSERT_EQ(0, quillo_xctrl_open(&other, QUILLO_XCTRL_CREATE));
+    EXPECT_EQ(0, other.created);
+    ctl.block->sound_id = 77;
+    EXPECT_EQ(77, other.block->sound_id) << "one shared object";
+    ASSERT_EQ(0, fstat(other.fd, &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    quillo_xctrl_close(&other);
+    EXPECT_EQ(nullptr, other.block);
+    EXPECT_EQ(-1, other.fd);
+}
+
+TEST_F(XControlLib, ABlockTooSmallIsRefusedOrSized)
+{
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(-1, fd);
+    ASSERT_EQ(0, ftruncate(fd, 40));
+    EXPECT_EQ(-1, quillo_xctrl_open(&ctl, 0));
+    EXPECT_EQ(EINVAL, errno);
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+    EXPECT_EQ(0, ctl.created);
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(76, st.st_size);
+    close(fd);
+}
+
+TEST_F(XControlLib, HeartbeatIsFreshForLessThanTwoSeconds)
+{
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+    EXPECT_FALSE(quillo_xctrl_is_fresh(ctl.block)) << "never beaten";
+    quillo_xctrl_beat(&ctl);
+    EXPECT_TRUE(quillo_xctrl_is_fresh(ctl.block));
+    EXPECT_EQ(1, ctl.beating);
+    struct Case {
+        int64_t ageUs;
+        bool fresh;
+    };
+    const Case cases[] = {{1900000, true}, {2100000, false}, {-5000000, true}, {10000000, false}};
+    for (const Case& c : cases) {
+        struct timeval now;
+        gettimeofday(&now, NULL);
+        int64_t at = (int64_t)now.tv_sec * 1000000 + now.tv_usec - c.ageUs;
+        ctl.block->heartbeat.tv_sec = (int32_t)(at / 1000000);
+        ctl.block->heartbeat.tv_usec = (int32_t)(at % 1000000);
+        EXPECT_EQ(c.fresh, quillo_xctrl_is_fresh(ctl.block) != 0) << c.ageUs;
+        int64_t age = quillo_xctrl_heartbeat_age(ctl.block);
+        EXPECT_NEAR((double)c.ageUs, (double)age, 100000.0);
+    }
+}
+
+TEST_F(XControlLib, InputsLandInTheirFields)
+{
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+    const quillo_xctrl_eye_in in = {1.5f, 2, 3, 4, 5, 6};
+    EXPECT_EQ(0, quillo_xctrl_set_eye(&ctl, 1, &in));
+    EXPECT_EQ(-1, quillo_xctrl_set_eye(&ctl, 2, &in));
+    EXPECT_EQ(-1, quillo_xctrl_set_eye(&ctl, -1, &in));
+    EXPECT_EQ(-1, quillo_xctrl_set_eye(&ctl, 0, NULL));
+    quillo_xctrl_set_active(&ctl, QUILLO_XCTRL_RUNNING);
+    quillo_xctrl_set_sound(&ctl, 80.0f, 1);
+    const unsigned char* b = (const unsigned char*)ctl.block;
+    float f;
+    memcpy(&f, b + 24, 4);
+    EXPECT_EQ(1.5f, f) << "eye_in[1].lid at 24";
+    memcpy(&f, b + 44, 4);
+    EXPECT_EQ(6.0f, f) << "eye_in[1].param_r at 44";
+    memcpy(&f, b + 0, 4);
+    EXPECT_EQ(0.0f, f) << "unit 0 untouched";
+    memcpy(&f, b + 52, 4);
+    EXPECT_EQ(80.0f, f);
+    memcpy(&f, b + 56, 4);
+    EXPECT_EQ(1.0f, f);
+    EXPECT_EQ(1, b[72]);
+    quillo_xctrl_set_sound(&ctl, 10.0f, 0);
+    memcpy(&f, b + 56, 4);
+    EXPECT_EQ(0.0f, f);
+}
+
+// A stand-in for the daemon's sound side, on the agreed rule: every pass
+// (period ms) it looks at sound_id; a change while idle is taken (0 on that
+// pass, then `busy` more passes of 0), a change while busy is dropped, and
+// with no card it answers -1. It records every change it saw.
+struct FakeDaemon {
+    volatile quillo_xctrl_block* block;
+    int period_ms = 100;
+    int busy = 3;  // passes a taken request keeps sound_ready at 0
+    bool card = true;
+    bool seeing = true;  // false: an inactive scenario, nothing is looked at
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::vector<std::pair<int32_t, int64_t>> seen;  // (ID, ms) of each change
+    std::vector<int32_t> taken;
+    std::thread thread;
+
+    explicit FakeDaemon(quillo_xctrl_block* b) : block(b) {}
+    void start()
+    {
+        thread = std::thread([this] { run(); });
+    }
+    ~FakeDaemon()
+    {
+        stop = true;
+        if (thread.joinable()) thread.join();
+    }
+    void run()
+    {
+        int32_t last = block->sound_id;
+        int left = 0;
+        while (!stop) {
+            if (seeing) {
+                int32_t id = block->sound_id;
+                if (id != last) {
+                    std::lock_guard<std::mutex> g(lock);
+                    seen.push_back({id, monoMs()});
+                    if (id != -1 && card && left == 0) {
+                        taken.push_back(id);
+                        left = busy + 1;
+                    }
+                    last = id;
+                }
+                block->sound_ready = !card ? -1.0f : left > 0 ? 0.0f : 1.0f;
+                if (left > 0) --left;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+        }
+    }
+};
+
+TEST_F(XControlLib, RequestFollowsTheHandshake)
+{
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+    ctl.block->sound_id = -1;
+    ctl.block->sound_ready = 1.0f;
+    FakeDaemon d(ctl.block);
+    d.start();
+
+    // Back to back: each waits for the one before to finish, so the stand-in
+    // takes every one, in order; a repeat of the current ID goes through -1.
+    const int32_t ids[] = {QUILLO_XCTRL_SCREAM_MED, QUILLO_XCTRL_SPEECH(1), (int32_t)0xA2021000,
+                           (int32_t)0xA2021000, QUILLO_XCTRL_SCREAM_LOW};
+    for (int32_t id : ids)
+        EXPECT_EQ(QUILLO_XCTRL_TAKEN, quillo_xctrl_request(&ctl, id, 5000)) << std::hex << id;
+    d.stop = true;
+    d.thread.join();
+    EXPECT_EQ(std::vector<int32_t>(std::begin(ids), std::end(ids)), d.taken);
+    // The repeat: -1 seen, then the ID again two passes or more later.
+    size_t minus = 0;
+    for (size_t i = 1; i < d.seen.size(); ++i) {
+        if (d.seen[i].first == (int32_t)0xA2021000 && d.seen[i - 1].first == -1) {
+            ++minus;
+            EXPECT_GE(d.seen[i].second - d.seen[i - 1].second, 150) << "the daemon must see -1 for a pass";
+        }
+    }
+    EXPECT_EQ(1u, minus);
+}
+
+TEST_F(XControlLib, RequestTellsWhatBecameOfIt)
+{
+    struct Case {
+        const char* what;
+        float readyBefore;  // sound_ready when the request starts
+        bool card;
+        bool seeing;
+        quillo_xctrl_result want;
+        bool written;  // the ID is in the block afterwards
+    };
+    const Case cases[] = {
+        {"idle daemon", 1.0f, true, true, QUILLO_XCTRL_TAKEN, true},
+        {"no card", -1.0f, false, true, QUILLO_XCTRL_DROPPED, false},
+        {"scenario not active", 1.0f, true, false, QUILLO_XCTRL_TIMED_OUT, true},
+        {"busy all along", 0.0f, true, false, QUILLO_XCTRL_TIMED_OUT, false},
+    };
+    for (const Case& c : cases) {
+        quillo_xctrl_remove();
+        quillo_xctrl_close(&ctl);
+        ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+        ctl.block->sound_id = -1;
+        ctl.block->sound_ready = c.readyBefore;
+        FakeDaemon d(ctl.block);
+        d.card = c.card;
+        d.seeing = c.seeing;
+        d.start();
+        int64_t t0 = monoMs();
+        quillo_xctrl_result r = quillo_xctrl_request(&ctl, QUILLO_XCTRL_SCREAM_HIGH, 300);
+        int64_t took = monoMs() - t0;
+        EXPECT_EQ(c.want, r) << c.what << ": " << quillo_xctrl_result_text(r);
+        EXPECT_EQ(c.written ? QUILLO_XCTRL_SCREAM_HIGH : -1, ctl.block->sound_id) << c.what;
+        EXPECT_LT(took, 300 + QUILLO_XCTRL_TAKE_MS + 500) << c.what;
+    }
+    EXPECT_EQ(QUILLO_XCTRL_ERROR, quillo_xctrl_request(&ctl, -1, 100));
+    EXPECT_EQ(QUILLO_XCTRL_ERROR, quillo_xctrl_request(NULL, 1, 100));
+    EXPECT_STREQ("taken", quillo_xctrl_result_text(QUILLO_XCTRL_TAKEN));
+    EXPECT_STREQ("dropped", quillo_xctrl_result_text(QUILLO_XCTRL_DROPPED));
+    EXPECT_STREQ("timed out", quillo_xctrl_result_text(QUILLO_XCTRL_TIMED_OUT));
+}
+
+TEST_F(XControlLib, WaitsKeepTheHeartbeatOfACallerThatBeats)
+{
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+    ctl.block->sound_ready = 0.0f;  // busy for good: the wait runs out
+    EXPECT_EQ(0.0f, quillo_xctrl_wait_idle(&ctl, 300));
+    EXPECT_FALSE(quillo_xctrl_is_fresh(ctl.block)) << "a caller that does not beat is not beaten for";
+    quillo_xctrl_beat(&ctl);
+    ctl.block->heartbeat.tv_sec -= 10;
+    EXPECT_EQ(0.0f, quillo_xctrl_wait_idle(&ctl, 100));
+    EXPECT_TRUE(quillo_xctrl_is_fresh(ctl.block));
+    EXPECT_LT(quillo_xctrl_heartbeat_age(ctl.block), 200000);
+    ctl.block->sound_ready = -1.0f;
+    EXPECT_EQ(-1.0f, quillo_xctrl_wait_idle(&ctl, 5000));
+}
+
+TEST(XControlWords, StateIDsFromTheirWords)
+{
+    struct Case {
+        const char* words[QUILLO_SCENARIO_FIELD_COUNT];
+        const char* file;
+        uint32_t id;  // 0xFFFFFFFF: not a state
+    };
+    const Case cases[] = {
+        {{"Amputation", "Dizzy", "Elevated", "InProcess", "true", "RightThigh"}, NULL, 0x81111300},
+        {{"Amputation", "Dizzy", "Elevated", "InProcess", "true", "RightThigh"}, "a.wav", 0x81111300},
+        {{"Amputation", "Dizzy", "Elevated", "InProcess", "true", "RightThigh"}, "armBleeding2.wav", 0x91111300},
+        {{"Pneumothorax", "Sleepy", "Normal", "Done", "true", "LeftArm"}, "xBleeding.wav", 0xA2021000},
+        {{"Amputation", "Normal", "Distress", "None", "false", "RightAnteriorChest"}, NULL, 0x80200400},
+        {{"Amputation", "Normal", "elevated", "None", "false", "LeftArm"}, NULL, 0xFFFFFFFF},
+        {{"Burn", "Normal", "Normal", "None", "false", "LeftArm"}, NULL, 0xFFFFFFFF},
+        {{"Amputation", "Normal", "Normal", "None", "false", NULL}, NULL, 0xFFFFFFFF},
+        {{"Amputation", "Normal", "Normal", "None", " false", "LeftArm"}, NULL, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.id, (uint32_t)quillo_xctrl_state_id(c.words, c.file)) << c.words[0] << " " << c.words[5];
+    EXPECT_EQ(-1, quillo_xctrl_state_id(NULL, NULL));
+    EXPECT_EQ(QUILLO_XCTRL_CLASS_STATE_MIN, QUILLO_XCTRL_CLASS(0x81111300));
+    EXPECT_EQ(QUILLO_XCTRL_CLASS_STATE_MAX, QUILLO_XCTRL_CLASS(0xA2021000));
+    EXPECT_EQ(0x20000005, QUILLO_XCTRL_SPEECH(5));
+    EXPECT_EQ(0x3FFFFFFF, QUILLO_XCTRL_SPEECH(QUILLO_XCTRL_SPEECH_NUMBER_MAX));
+}
+
+TEST(XControlWords, EveryFieldHasFourBitsOfItsOwn)
+{
+    uint32_t used = 0;
+    for (const quillo_scenario_field& f : quillo_scenario_fields) {
+        uint32_t mask = 0xFu << f.shift;
+        EXPECT_EQ(0u, used & mask) << f.key;
+        used |= mask;
+        for (int i = 0; i < f.count; ++i) {
+            EXPECT_LT(f.words[i].value, 16u) << f.key << " " << f.words[i].word;
+            EXPECT_EQ(&f.words[i], quillo_xctrl_find_word(&f, f.words[i].word,
+                                                          f.words[i].fileMark ? f.words[i].fileMark : NULL))
+                << f.key << " " << f.words[i].word;
+        }
+    }
+    EXPECT_EQ(0xFFFFFF00u, used);
+}
+
+}  // namespace
