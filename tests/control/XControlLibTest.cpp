@@ -176,18 +176,20 @@ struct FakeDaemon {
     std::thread thread;
 
     explicit FakeDaemon(quillo_xctrl_block* b) : block(b) {}
+    // The ID in the block now is the one already seen, as for a daemon
+    // that has served the block before.
     void start()
     {
-        thread = std::thread([this] { run(); });
+        int32_t last = block->sound_id;
+        thread = std::thread([this, last] { run(last); });
     }
     ~FakeDaemon()
     {
         stop = true;
         if (thread.joinable()) thread.join();
     }
-    void run()
+    void run(int32_t last)
     {
-        int32_t last = block->sound_id;
         int left = 0;
         while (!stop) {
             if (seeing) {
