@@ -7,12 +7,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -294,6 +301,87 @@ TEST_F(XControlLib, WaitsKeepTheHeartbeatOfACallerThatBeats)
     EXPECT_EQ(-1.0f, quillo_xctrl_wait_idle(&ctl, 5000));
 }
 
+// The machine has no group "quillo" (the package makes it): a child gets
+// one of its own, a copy of /etc/group with the group added bound over
+// /etc/group in a mount namespace of the child alone. `member` is listed.
+// Returns the group's id, or -1.
+gid_t giveChildAQuilloGroup(const char* member)
+{
+    gid_t gid = 4242;
+    while (getgrgid(gid) != nullptr) ++gid;
+    std::ifstream in("/etc/group");
+    std::stringstream all;
+    all << in.rdbuf();
+    char path[] = "/tmp/quillo-group-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd == -1) return (gid_t)-1;
+    std::string text = all.str() + QUILLO_XCTRL_GROUP ":x:" + std::to_string(gid) + ":" + member + "\n";
+    bool written = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    fchmod(fd, 0644);
+    close(fd);
+    bool bound = written && unshare(CLONE_NEWNS) == 0 && mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+                 mount(path, "/etc/group", NULL, MS_BIND, NULL) == 0;
+    unlink(path);
+    return bound ? gid : (gid_t)-1;
+}
+
+// Runs in a death-test child: become `uid`, in the group or not, create
+// the block past a narrow umask and check its mode and group. The exit
+// status is the number of failed checks.
+void createAs(uid_t uid, bool inGroup, bool wantInGroup)
+{
+    int failed = 0;
+    gid_t gid = giveChildAQuilloGroup("nobody");
+    if (gid == (gid_t)-1) {
+        fprintf(stderr, "cannot give the child a group\n");
+        _exit(100);
+    }
+    if (uid != 0) {
+        gid_t groups[1] = {gid};
+        if (setgroups(inGroup ? 1 : 0, groups) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            fprintf(stderr, "cannot become %u\n", (unsigned)uid);
+            _exit(100);
+        }
+    }
+    umask(077);
+    quillo_xctrl c;
+    if (quillo_xctrl_open(&c, QUILLO_XCTRL_CREATE) != 0) {
+        fprintf(stderr, "open: %s\n", strerror(errno));
+        _exit(100);
+    }
+    struct stat st;
+    fstat(c.fd, &st);
+    gid_t wantGid = wantInGroup ? gid : getegid();
+    if (c.created != 1) fprintf(stderr, "created %d\n", c.created), ++failed;
+    if (c.in_group != (int)wantInGroup) fprintf(stderr, "in_group %d\n", c.in_group), ++failed;
+    if (st.st_gid != wantGid) fprintf(stderr, "group %u, not %u\n", (unsigned)st.st_gid, (unsigned)wantGid), ++failed;
+    if (st.st_uid != uid) fprintf(stderr, "owner %u\n", (unsigned)st.st_uid), ++failed;
+    if ((st.st_mode & 07777) != 0660) fprintf(stderr, "mode %o\n", (unsigned)(st.st_mode & 07777)), ++failed;
+    quillo_xctrl_close(&c);
+    _exit(failed);
+}
+
+TEST_F(XControlLib, TheBlockGoesToGroupQuilloWhenTheCreatorMayGiveIt)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root to make the users and the group";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* who;
+        uid_t uid;
+        bool inGroup;
+        bool wantInGroup;
+    };
+    const Case cases[] = {
+        {"root", 0, false, true},
+        {"a member of the group", nobody, true, true},
+        {"a user outside it: the block keeps the user's group", nobody, false, false},
+    };
+    for (const Case& c : cases) {
+        quillo_xctrl_remove();
+        EXPECT_EXIT(createAs(c.uid, c.inGroup, c.wantInGroup), testing::ExitedWithCode(0), "") << c.who;
+    }
+}
+
 TEST(XControlWords, StateIDsFromTheirWords)
 {
     struct Case {
@@ -319,6 +407,8 @@ TEST(XControlWords, StateIDsFromTheirWords)
     EXPECT_EQ(QUILLO_XCTRL_CLASS_STATE_MAX, QUILLO_XCTRL_CLASS(0xA2021000));
     EXPECT_EQ(0x20000005, QUILLO_XCTRL_SPEECH(5));
     EXPECT_EQ(0x3FFFFFFF, QUILLO_XCTRL_SPEECH(QUILLO_XCTRL_SPEECH_NUMBER_MAX));
+    EXPECT_EQ(0x20000005, QUILLO_XCTRL_SPEECH(0x20000005)) << "shares the ID of 5, as the daemon files it";
+    EXPECT_EQ(0x60000000, QUILLO_XCTRL_SPEECH(0x40000000));
 }
 
 TEST(XControlWords, EveryFieldHasFourBitsOfItsOwn)

@@ -46,17 +46,19 @@
 #define QUILLO_XCTRL_SCREAM_MED 0x10000002
 #define QUILLO_XCTRL_SCREAM_HIGH 0x10000003
 
-/* Speech by number: the speech configuration's `id` n gives the sound ID
- * 0x20000000 | n. Numbers 0 to QUILLO_XCTRL_SPEECH_NUMBER_MAX give distinct
- * IDs (0x20000000 to 0x3FFFFFFF); a larger number ORs into the same bits. */
+/* Speech by number: the speech configuration's `id` n (0 to 2147483647)
+ * gives the sound ID 0x20000000 | n, as the daemon files it. Numbers 0 to
+ * QUILLO_XCTRL_SPEECH_NUMBER_MAX give distinct IDs (0x20000000 to
+ * 0x3FFFFFFF); a larger number is ORed in all the same and may share its
+ * ID with a smaller one. */
 #define QUILLO_XCTRL_SPEECH_BASE 0x20000000
 #define QUILLO_XCTRL_SPEECH_NUMBER_MAX 0x1FFFFFFF
-#define QUILLO_XCTRL_SPEECH(n) ((int32_t)(QUILLO_XCTRL_SPEECH_BASE | ((n)&QUILLO_XCTRL_SPEECH_NUMBER_MAX)))
+#define QUILLO_XCTRL_SPEECH(n) ((int32_t)(0x20000000u | ((uint32_t)(n)&0x7FFFFFFFu)))
 
 /* Values of sound_ready, written by the daemon. */
 #define QUILLO_XCTRL_READY_IDLE 1.0f     /* the next change of sound_id is handed over */
 #define QUILLO_XCTRL_READY_BUSY 0.0f     /* a request is pending or a scream/speech plays */
-#define QUILLO_XCTRL_READY_NO_CARD -1.0f /* no sound card open: requests are not taken */
+#define QUILLO_XCTRL_READY_NO_CARD (-1.0f) /* no sound card open: requests are not taken */
 
 /* Values of active. Anything else: neither running nor stopped (only the
  * heartbeat is watched). */
