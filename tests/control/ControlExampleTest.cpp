@@ -6,8 +6,11 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <quillo/xcontrol.h>
 
 #include "tests/support/TestRig.h"
 
@@ -94,6 +97,41 @@ TEST_F(ControlExample, QuilloctlRequestsByTheHandshake)
     want.insert(want.end(), speech.begin(), speech.end());
     EXPECT_EQ(want, cardSamples()) << out();
     EXPECT_EQ(2u, countOf(out(), "Play Sound " + dir + "/state.wav\n")) << out();
+}
+
+TEST_F(ControlExample, BackToBackRequestsByTheLibraryAreEachPlayedOnceInOrder)
+{
+    startEyesAndSound(ACT_MS);
+    if (HasFatalFailure()) return;
+    quillo_xctrl ctl;
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, 0));
+    // Screams and the state's speech, a repeat of the same ID among them.
+    const int32_t ids[] = {QUILLO_XCTRL_SCREAM_LOW, (int32_t)0xA2021000, QUILLO_XCTRL_SCREAM_MED,
+                           (int32_t)0xA2021000, (int32_t)0xA2021000, QUILLO_XCTRL_SCREAM_HIGH,
+                           QUILLO_XCTRL_SCREAM_HIGH, (int32_t)0xA2021000, QUILLO_XCTRL_SCREAM_LOW,
+                           QUILLO_XCTRL_SCREAM_MED};
+    std::vector<int16_t> want;
+    std::vector<double> takeMs;
+    int taken = 0;
+    for (int32_t id : ids) {
+        // Idle first, so the time measured is the daemon's from the write.
+        ASSERT_EQ(1.0f, quillo_xctrl_wait_idle(&ctl, ACT_MS)) << hexId(id);
+        long long t0 = nowUs();
+        quillo_xctrl_result r = quillo_xctrl_request(&ctl, id, ACT_MS);
+        double ms = (double)(nowUs() - t0) / 1000.0;
+        EXPECT_EQ(QUILLO_XCTRL_TAKEN, r) << hexId(id) << ": " << quillo_xctrl_result_text(r);
+        taken += r == QUILLO_XCTRL_TAKEN;
+        takeMs.push_back(ms);
+        std::vector<int16_t> one = id == (int32_t)0xA2021000 ? stateOnCard() : stereoOf(builtInSamples(id));
+        want.insert(want.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(1.0f, quillo_xctrl_wait_idle(&ctl, ACT_MS));
+    quillo_xctrl_close(&ctl);
+    EXPECT_EQ(want, cardSamples()) << "every request heard once, in order\n" << out();
+    std::sort(takeMs.begin(), takeMs.end());
+    printf("[figure] %d of %zu requests taken; request to sound_ready 0: min %.0f ms, median %.0f ms, max %.0f ms "
+           "(a repeat of the current ID includes its 250 ms of -1)\n",
+           taken, takeMs.size(), takeMs.front(), takeMs[takeMs.size() / 2], takeMs.back());
 }
 
 }  // namespace
