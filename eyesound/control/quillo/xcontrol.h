@@ -12,7 +12,7 @@
  * the 76-byte little-endian layout on every build; nothing here may change
  * it.
  *
- * This header is self-contained and valid C (C99 or later) and C++: the
+ * This header is self-contained and valid C (C11) and C++: the
  * daemon, quilloctl, the tests and every control process include the same
  * file. The functions declared in its second half live in
  * libquillo-xcontrol.a (pkg-config quillo-xcontrol); the layout alone
