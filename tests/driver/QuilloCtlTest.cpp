@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/harness/QuilloRig.h"
@@ -331,6 +330,45 @@ TEST_F(QuilloCtl, ServeLeavesABlockAnotherProcessServes)
     unmapQuilloBlock(b);
 }
 
+/* `quilloctl serve --pidfile PATH` without --force, started here (the
+ * harness's serve always forces) and killed when it goes out of scope. */
+struct PlainServe {
+    pid_t pid = -1;
+    explicit PlainServe(const std::string& pidfile)
+    {
+        std::vector<std::string> args = quilloRigEmulator();
+        args.push_back(quilloRigBinDir() + "/quilloctl");
+        for (const char* a : {"serve", "--pidfile"})
+            args.push_back(a);
+        args.push_back(pidfile);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    /* SIGTERM and the exit status, or -1. */
+    int stop()
+    {
+        int status = -1;
+        if (pid <= 0 || kill(pid, SIGTERM) != 0 || waitpid(pid, &status, 0) != pid)
+            return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ~PlainServe()
+    {
+        if (pid > 0 && kill(pid, SIGKILL) == 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
 TEST_F(QuilloCtl, ServeTakesAStaleBlockWithoutForce)
 {
     ASSERT_EQ(startQuilloCtlServe(&serve), 0);
@@ -342,27 +380,26 @@ TEST_F(QuilloCtl, ServeTakesAStaleBlockWithoutForce)
 
     std::string pidfile = "/tmp/quilloctl-test-stale-" + std::to_string(getpid()) + ".pid";
     unlink(pidfile.c_str());
-    int status = -1;
-    std::thread plain([&] { status = runQuilloCtl({"serve", "--pidfile", pidfile}); });
-    long pid = -1;
-    for (int i = 0; i < 400 && pid <= 0; ++i) {
+    PlainServe plain(pidfile);
+    ASSERT_GT(plain.pid, 0);
+    /* The pid file is written once the block is taken; an emulated serve
+     * on a busy machine may take seconds to get there. */
+    bool started = false;
+    for (int i = 0; i < 3000 && !started; ++i) {
+        started = access(pidfile.c_str(), F_OK) == 0;
+        if (!started && waitpid(plain.pid, nullptr, WNOHANG) == plain.pid) {
+            plain.pid = -1;
+            break;
+        }
         usleep(10000);
-        FILE* f = fopen(pidfile.c_str(), "r");
-        if (f == NULL)
-            continue;
-        if (fscanf(f, "%ld", &pid) != 1)
-            pid = -1;
-        fclose(f);
     }
-    ASSERT_GT(pid, 0) << "serve did not take the stale block";
+    ASSERT_TRUE(started) << "serve did not take the stale block";
     usleep(300000);
     EXPECT_EQ(b->active, 0) << "taken over and zeroed";
     struct timeval now;
     gettimeofday(&now, NULL);
     EXPECT_LT((int64_t)now.tv_sec * 1000000 + now.tv_usec - beatOf(b), 1000000) << "and beaten";
-    kill((pid_t)pid, SIGTERM);
-    plain.join();
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(plain.stop(), 0);
     unmapQuilloBlock(b);
 }
 
