@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <stdio.h>
@@ -15,17 +16,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include <quillo/xcontrol.h>
@@ -169,43 +169,72 @@ TEST_F(XControlLib, InputsLandInTheirFields)
 // A stand-in for the daemon's sound side, on the agreed rule: every pass
 // (period ms) it looks at sound_id; a change while idle is taken (0 on that
 // pass, then `busy` more passes of 0), a change while busy is dropped, and
-// with no card it answers -1. It records every change it saw.
+// with no card it answers -1. It records every change it saw. Like the
+// daemon it is another process, sharing the block and, for its records, a
+// page of its own.
 struct FakeDaemon {
+    static const int kMax = 64;
+    struct Log {
+        volatile int stop;
+        int seen_count;
+        int32_t seen_id[kMax];
+        int64_t seen_ms[kMax];
+        int taken_count;
+        int32_t taken[kMax];
+    };
     volatile quillo_xctrl_block* block;
     int period_ms = 100;
     int busy = 3;  // passes a taken request keeps sound_ready at 0
     bool card = true;
     bool seeing = true;  // false: an inactive scenario, nothing is looked at
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::vector<std::pair<int32_t, int64_t>> seen;  // (ID, ms) of each change
-    std::vector<int32_t> taken;
-    std::thread thread;
+    Log* log = nullptr;
+    pid_t pid = -1;
 
-    explicit FakeDaemon(quillo_xctrl_block* b) : block(b) {}
+    explicit FakeDaemon(quillo_xctrl_block* b) : block(b)
+    {
+        void* m = mmap(NULL, sizeof(Log), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        log = m == MAP_FAILED ? nullptr : new (m) Log();
+    }
     // The ID in the block now is the one already seen, as for a daemon
     // that has served the block before.
-    void start()
+    bool start()
     {
+        if (log == nullptr) return false;
         int32_t last = block->sound_id;
-        thread = std::thread([this, last] { run(last); });
+        pid = fork();
+        if (pid == 0) {
+            run(last);
+            _exit(0);
+        }
+        return pid > 0;
+    }
+    void stop()
+    {
+        if (pid <= 0) return;
+        log->stop = 1;
+        waitpid(pid, nullptr, 0);
+        pid = -1;
     }
     ~FakeDaemon()
     {
-        stop = true;
-        if (thread.joinable()) thread.join();
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (log != nullptr) munmap(log, sizeof(Log));
     }
+    std::vector<int32_t> taken() const { return std::vector<int32_t>(log->taken, log->taken + log->taken_count); }
     void run(int32_t last)
     {
         int left = 0;
-        while (!stop) {
+        while (!log->stop) {
             if (seeing) {
                 int32_t id = block->sound_id;
-                if (id != last) {
-                    std::lock_guard<std::mutex> g(lock);
-                    seen.push_back({id, monoMs()});
-                    if (id != -1 && card && left == 0) {
-                        taken.push_back(id);
+                if (id != last && log->seen_count < kMax) {
+                    log->seen_id[log->seen_count] = id;
+                    log->seen_ms[log->seen_count++] = monoMs();
+                    if (id != -1 && card && left == 0 && log->taken_count < kMax) {
+                        log->taken[log->taken_count++] = id;
                         left = busy + 1;
                     }
                     last = id;
@@ -213,7 +242,7 @@ struct FakeDaemon {
                 block->sound_ready = !card ? -1.0f : left > 0 ? 0.0f : 1.0f;
                 if (left > 0) --left;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+            usleep((useconds_t)period_ms * 1000);
         }
     }
 };
@@ -224,7 +253,7 @@ TEST_F(XControlLib, RequestFollowsTheHandshake)
     ctl.block->sound_id = -1;
     ctl.block->sound_ready = 1.0f;
     FakeDaemon d(ctl.block);
-    d.start();
+    ASSERT_TRUE(d.start());
 
     // Back to back: each waits for the one before to finish, so the stand-in
     // takes every one, in order; a repeat of the current ID goes through -1.
@@ -232,15 +261,14 @@ TEST_F(XControlLib, RequestFollowsTheHandshake)
                            (int32_t)0xA2021000, QUILLO_XCTRL_SCREAM_LOW};
     for (int32_t id : ids)
         EXPECT_EQ(QUILLO_XCTRL_TAKEN, quillo_xctrl_request(&ctl, id, 5000)) << std::hex << id;
-    d.stop = true;
-    d.thread.join();
-    EXPECT_EQ(std::vector<int32_t>(std::begin(ids), std::end(ids)), d.taken);
+    d.stop();
+    EXPECT_EQ(std::vector<int32_t>(std::begin(ids), std::end(ids)), d.taken());
     // The repeat: -1 seen, then the ID again two passes or more later.
     size_t minus = 0;
-    for (size_t i = 1; i < d.seen.size(); ++i) {
-        if (d.seen[i].first == (int32_t)0xA2021000 && d.seen[i - 1].first == -1) {
+    for (int i = 1; i < d.log->seen_count; ++i) {
+        if (d.log->seen_id[i] == (int32_t)0xA2021000 && d.log->seen_id[i - 1] == -1) {
             ++minus;
-            EXPECT_GE(d.seen[i].second - d.seen[i - 1].second, 150) << "the daemon must see -1 for a pass";
+            EXPECT_GE(d.log->seen_ms[i] - d.log->seen_ms[i - 1], 150) << "the daemon must see -1 for a pass";
         }
     }
     EXPECT_EQ(1u, minus);
@@ -271,7 +299,7 @@ TEST_F(XControlLib, RequestTellsWhatBecameOfIt)
         FakeDaemon d(ctl.block);
         d.card = c.card;
         d.seeing = c.seeing;
-        d.start();
+        ASSERT_TRUE(d.start());
         int64_t t0 = monoMs();
         quillo_xctrl_result r = quillo_xctrl_request(&ctl, QUILLO_XCTRL_SCREAM_HIGH, 300);
         int64_t took = monoMs() - t0;
