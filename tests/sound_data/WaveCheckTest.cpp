@@ -85,11 +85,12 @@ TEST_F(WaveCheckTest, MissingAndRefusedSpeechFilesAreListedWithReasons) {
     EXPECT_TRUE(reports("stereo.wav  REFUSED: 2 channels (mono only)")) << report_;
     EXPECT_TRUE(reports("ext.wav  REFUSED: fmt chunk of 40 bytes")) << report_;
     EXPECT_TRUE(reports("list.wav  REFUSED: chunk 'LIST' between 'fmt ' and 'data'")) << report_;
-    EXPECT_TRUE(reports("short.wav  ok, 500 frames, 0.021 s; file ends 800 bytes before its data size: silence "
-                        "there; recorded at 44100 Hz, played at 24000 Hz"))
+    /* A file that ends before its data does is an interrupted copy: the
+     * daemon would play part of it and stop. */
+    EXPECT_TRUE(reports("short.wav  REFUSED: cut short: the file ends 800 bytes before the end its header gives"))
         << report_;
     /* gone.wav is listed twice but counts once. */
-    EXPECT_TRUE(reports("result: 4 file(s) or setting(s) to fix")) << report_;
+    EXPECT_TRUE(reports("result: 5 file(s) or setting(s) to fix")) << report_;
 }
 
 TEST_F(WaveCheckTest, MissingScreamEndsTheStartUp) {
