@@ -424,9 +424,21 @@ xmlDoc* openConfiguration(const std::string& cfg, ConfigFile* f, std::string* wh
     return doc;
 }
 
+/* Whether n holds nothing but blanks. */
+bool holdsNothing(const xmlNode* n) {
+    for (const xmlNode* c = n->children; c != NULL; c = c->next) {
+        if (!isBlank(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Takes e out of the document with the line break and indentation before
- * it, so the file reads as if it had never been there. */
+ * it, so the file reads as if it had never been there; a container left
+ * holding nothing (such as the one made for the first entry) goes too. */
 void dropElement(xmlNode* e) {
+    xmlNode* parent = e->parent;
     xmlNode* blank = isBlank(e->prev) ? e->prev : NULL;
     if (blank != NULL) {
         xmlUnlinkNode(blank);
@@ -434,6 +446,10 @@ void dropElement(xmlNode* e) {
     }
     xmlUnlinkNode(e);
     xmlFreeNode(e);
+    if (parent != NULL && parent->type == XML_ELEMENT_NODE && parent->parent != NULL &&
+        parent->parent->type == XML_ELEMENT_NODE && holdsNothing(parent)) {
+        dropElement(parent);
+    }
 }
 
 /* Every element named name in the document, in document order. */
@@ -466,7 +482,18 @@ bool dropListings(xmlNode* root, const std::string& name, int* removed) {
             doomed.push_back(i);
         }
     }
+    /* An entry inside another that goes, goes with it. */
+    std::vector<xmlNode*> outer;
     for (xmlNode* e : doomed) {
+        bool inside = false;
+        for (xmlNode* a = e->parent; a != NULL && !inside; a = a->parent) {
+            inside = std::find(doomed.begin(), doomed.end(), a) != doomed.end();
+        }
+        if (!inside) {
+            outer.push_back(e);
+        }
+    }
+    for (xmlNode* e : outer) {
         dropElement(e);
     }
     *removed = (int)doomed.size();

@@ -137,6 +137,43 @@ std::string oggCutShort(int fd, int64_t fileSize) {
     return ended ? "" : "cut short: the Ogg stream stops without its end-of-stream page";
 }
 
+/*
+ * An MP3 starts with the encoder's delay and ends with its padding; the
+ * decoder trims both only when the first frame carries the encoder's
+ * header telling them (an "Info" or "Xing" frame with the encoder's
+ * extension). Some encoders leave it out when the first frame is too small
+ * for it (low bit rates at 22050 Hz and below). Result: true when the file
+ * has no such header.
+ */
+bool mpegLacksGaplessHeader(int fd) {
+    unsigned char id3[10];
+    int64_t at = 0;
+    if (readAt(fd, id3, sizeof id3, 0) && memcmp(id3, "ID3", 3) == 0) {
+        at = 10 + (((int64_t)(id3[6] & 0x7F) << 21) | ((id3[7] & 0x7F) << 14) | ((id3[8] & 0x7F) << 7) |
+                   (id3[9] & 0x7F));
+        at += (id3[5] & 0x10) != 0 ? 10 : 0;
+    }
+    unsigned char frame[512];
+    ssize_t n = pread(fd, frame, sizeof frame, (off_t)at);
+    if (n < 48) {
+        return true;
+    }
+    std::string text((const char*)frame, (size_t)n);
+    /* The tag follows the frame header and side information: at most 36
+     * bytes in; the encoder's extension lies within the frame after it. */
+    size_t tag = text.find("Info");
+    tag = tag != std::string::npos && tag <= 40 ? tag : text.find("Xing");
+    if (tag == std::string::npos || tag > 40) {
+        return true;
+    }
+    for (const char* encoder : {"LAME", "Lavc", "Lavf", "L3.99"}) {
+        if (text.find(encoder, tag) != std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* Why a source libsndfile cannot open is refused, with advice where there
  * is some. */
 std::string unreadable(int fd) {
@@ -182,7 +219,13 @@ bool startDecoder(Source* s) {
     if (lseek(s->fd, 0, SEEK_SET) != 0) {
         return false;
     }
-    s->sf = sf_open_fd(s->fd, SFM_READ, &s->info, 0);
+    /* libsndfile closes the descriptor it was given when it cannot open
+     * the file, whatever it was told: it gets a duplicate of its own. */
+    int fd = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    s->sf = sf_open_fd(fd, SFM_READ, &s->info, 1);
     return s->sf != NULL;
 }
 
@@ -220,6 +263,11 @@ bool openSource(const std::string& src, const WavePackOptions& o, long maxFrames
     if (o.channel >= info.channels) {
         res->reason = printed("has %.0f channel(s), channel %.0f asked for", info.channels, o.channel + 1);
         return false;
+    }
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && mpegLacksGaplessHeader(s->fd)) {
+        res->notes.push_back("WARNING: this MP3 has no header giving its encoder's delay and padding, so it comes "
+                             "out some 40 to 90 ms longer, starting with silence (encode with a bit rate whose "
+                             "first frame holds that header, or use WAV or FLAC)");
     }
     double predicted = (double)info.frames * QUILLO_PACK_RATE / info.samplerate;
     if (info.frames > 0 && info.frames != SF_COUNT_MAX && predicted > (double)maxFrames) {
