@@ -401,4 +401,37 @@ TEST_F(WavePackGuard, LinkedCrlfConfigurationKeepsItsForm)
     EXPECT_GT(lf, 8u);
 }
 
+// Two writers at once, ten runs each, into one directory (temporary files
+// of one are never taken for leftovers by the other): no entry is lost.
+TEST_F(WavePackGuard, PairedRunsLoseNoEntry)
+{
+    tone("a.wav");
+    tone("b.wav", "0.5", "600");
+    ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
+    pid_t pids[2];
+    for (int w = 0; w < 2; ++w) {
+        pids[w] = fork();
+        ASSERT_GE(pids[w], 0);
+        if (pids[w] == 0) {
+            int bad = 0;
+            for (int i = 0; i < 10; ++i) {
+                PackRun r = runPack({"speech", "--number", std::to_string(100 + w * 10 + i), src(w ? "b.wav" : "a.wav"),
+                                     "--to", out_});
+                bad += r.status == QUILLO_PACK_USAGE || r.status == QUILLO_PACK_REFUSED;
+            }
+            _exit(bad);
+        }
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string cfg = readFile(wave("quillowavecfg.xml"));
+    for (int n = 100; n < 120; ++n)
+        EXPECT_NE(std::string::npos, cfg.find("<id>" + std::to_string(n) + "</id>")) << n << "\n" << cfg;
+    PackRun r = runPack({"init", "--to", out_});
+    EXPECT_EQ(std::string::npos, r.out.find("left by a run that was stopped")) << r.out;
+}
+
 }  // namespace
