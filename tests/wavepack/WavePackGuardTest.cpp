@@ -16,6 +16,13 @@ using namespace packtest;
 
 namespace {
 
+size_t countWarnings(const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = text.find("WARNING"); at != std::string::npos; at = text.find("WARNING", at + 1)) ++n;
+    return n;
+}
+
 class WavePackGuard : public ::testing::Test {
 protected:
     void SetUp() override
@@ -170,6 +177,17 @@ TEST_F(WavePackGuard, NearSilenceIsNotMadeLoud)
     EXPECT_FALSE(exists(wave("zero.wav")));
     // A quiet recording (-26 dBFS) is still brought up.
     EXPECT_NEAR(-1.0, dbfs(peakOf(readAsDaemon(wave("quiet.wav")).samples)), 0.1);
+
+    // Channels that nearly cancel are written, with a warning; one loud
+    // channel of six is no cancellation.
+    sox("-r 48000 -c 2 -b 16", "nearly.wav", "synth 1 sine 1000 vol 0.5 remix 1 1v-0.9");
+    sox("-r 48000 -c 6 -b 16", "centre.wav", "synth 1 sine 1000 vol 0.6 remix 0 0 1 0 0 0");
+    r = runPack({"import", src("nearly.wav"), src("centre.wav"), "--to", out_});
+    EXPECT_EQ(QUILLO_PACK_CHECK, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("WARNING: the mean of the channels peaks 26.0 dB below the loudest "
+                                            "channel: they cancel out"))
+        << r.out;
+    EXPECT_EQ(1u, (size_t)countWarnings(r.out)) << r.out;
 }
 
 // A FIFO is never opened as a source, as a built-in sound or as the

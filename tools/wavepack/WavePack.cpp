@@ -55,9 +55,6 @@ const long kMaxFrames = INT_MAX / 2;
 const int kMinRate = 1000;
 const int kMaxRate = 768000;
 
-/* A mix-down this far below its loudest channel has mostly cancelled out. */
-const double kCancelDb = -20.0;
-
 double toDb(double v) {
     return v > 0 ? 20.0 * log10(v) : -INFINITY;
 }
@@ -656,7 +653,10 @@ void describe(const Stats& st, const Plan& plan, const WavePackOptions& o, WaveP
                                      "nothing clips",
                                      toDb(st.peak), -toDb(plan.gain)));
     }
-    if (o.channel < 0 && res->sourceChannels > 1 && toDb(st.peak) - toDb(st.channelPeak) < kCancelDb) {
+    /* One loud channel among silent ones gives at least its share of the
+     * mean; much less than that means the channels work against each other. */
+    double share = st.channelPeak / (2.0 * std::max(res->sourceChannels, 1));
+    if (o.channel < 0 && res->sourceChannels > 1 && st.peak < share) {
         res->notes.push_back(printed("WARNING: the mean of the channels peaks %.1f dB below the loudest channel: "
                                      "they cancel out (opposite phase?); --channel N takes one of them",
                                      toDb(st.channelPeak) - toDb(st.peak)));
