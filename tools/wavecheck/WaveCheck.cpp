@@ -604,8 +604,10 @@ std::vector<std::string> findQuilloPackLeftovers(const std::string& dir, bool re
     if (d == NULL) {
         return found;
     }
-    struct dirent* e;
-    while ((e = readdir(d)) != NULL) {
+    /* The 64-bit form: on a 32-bit build the plain one stops at the first
+     * entry whose position cookie does not fit in 32 bits. */
+    struct dirent64* e;
+    while ((e = readdir64(d)) != NULL) {
         std::string name = e->d_name;
         if (!isQuilloPackTemporary(name)) {
             continue;
