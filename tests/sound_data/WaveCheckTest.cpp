@@ -212,6 +212,7 @@ TEST_F(WaveCheckTest, NamesOutsideAndFifosAreFlaggedWithoutOpening) {
         << report_;
     EXPECT_TRUE(reports("pipe.wav  REFUSED: not a regular file (a FIFO, device or directory)")) << report_;
 
+    releaseQuilloSoundWaveRepository();
     ASSERT_EQ(unlink((dir_ + "quillowavecfg.xml").c_str()), 0);
     ASSERT_EQ(mkfifo((dir_ + "quillowavecfg.xml").c_str(), 0644), 0);
     alarm(20);
