@@ -9,9 +9,12 @@
  * and prints, side by side, the wall time and the CPU time (user + system)
  * per minute of audio (best of the runs, whole process included: for
  * quillo-wavepack that is its fsync of the file and the folder, and its check
- * of the directory) and the tone's THD+N in the result (a
- * least-squares fit of the 1 kHz sine over the middle 50 s; everything left
- * over is distortion and noise).
+ * of the directory), the peak resident memory of the converting process,
+ * and the tone's THD+N in the result (a least-squares fit of the 1 kHz sine
+ * over the middle 50 s; everything left over is distortion and noise).
+ * Then the same for a long input (30 minutes of FLAC), once, plain and with
+ * --trim --normalize (which read the source twice), to show that memory
+ * does not follow the length.
  * Usage: wavepack_bench [runs]   (default 3)
  */
 #include <math.h>
@@ -20,6 +23,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,15 +40,36 @@ double now() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-/* CPU seconds used by the children waited for so far. */
-double childCpu() {
-    struct rusage ru;
-    getrusage(RUSAGE_CHILDREN, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
-
 bool run(const std::string& cmd) {
     return system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+/* What one run of a command cost. */
+struct Cost {
+    double wall = 0.0;
+    double cpu = 0.0;
+    double peakMb = 0.0;
+};
+
+/* Runs cmd through the shell and measures it alone (its own rusage, not the
+ * sum over all children). */
+Cost measure(const std::string& cmd) {
+    Cost c;
+    double t0 = now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", (cmd + " >/dev/null 2>&1").c_str(), (char*)NULL);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) {
+        return c;
+    }
+    c.wall = now() - t0;
+    c.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    c.peakMb = ru.ru_maxrss / 1024.0;
+    return c;
 }
 
 /* The samples of a mono 16-bit WAV: the chunks are walked to "data". */
@@ -124,6 +149,29 @@ const Form kForms[] = {
     {"WAV 96 kHz mono float", "w96.wav", "-r 96000 -c 1 -e floating-point -b 32"},
 };
 
+/* Memory against length: 30 minutes of FLAC, converted once. */
+int longInput(const std::string& dir, const std::string& tool) {
+    const double minutes = 30.0;
+    std::string src = dir + "/long.flac";
+    if (!run("sox -R -n -r 44100 -c 2 -b 16 '" + src + "' synth 1800 sine 1000 vol 0.5")) {
+        fprintf(stderr, "sox could not make %s\n", src.c_str());
+        return 1;
+    }
+    printf("\n30 minutes of FLAC 44.1 kHz stereo 16-bit, one run each\n\n");
+    printf("%-40s  %12s  %12s  %8s\n", "converter", "wall s/min", "CPU s/min", "peak MB");
+    const std::pair<const char*, std::string> converters[] = {
+        {"quillo-wavepack import", "'" + tool + "' import '" + src + "' --to '" + dir + "/long'"},
+        {"quillo-wavepack import --trim --normalize",
+         "'" + tool + "' import --trim --normalize '" + src + "' --to '" + dir + "/longn'"},
+        {"sox", "sox '" + src + "' -r 24000 -c 1 -b 16 '" + dir + "/soxlong.wav'"},
+    };
+    for (const auto& c : converters) {
+        Cost cost = measure(c.second);
+        printf("%-40s  %12.3f  %12.3f  %8.1f\n", c.first, cost.wall / minutes, cost.cpu / minutes, cost.peakMb);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,8 +185,8 @@ int main(int argc, char** argv) {
     std::string dir = tmpl;
     std::string tool = std::string(QUILLO_BIN_DIR) + "/quillo-wavepack";
     printf("one minute of a 1 kHz tone at -6 dBFS, converted to mono 16-bit 24000 Hz; best of %d run(s)\n\n", runs);
-    printf("%-28s  %-16s  %12s  %12s  %9s  %8s\n", "source", "converter", "wall s/min", "CPU s/min", "THD+N dB",
-           "frames");
+    printf("%-28s  %-16s  %12s  %12s  %8s  %9s  %8s\n", "source", "converter", "wall s/min", "CPU s/min",
+           "peak MB", "THD+N dB", "frames");
     int status = 0;
     for (const Form& f : kForms) {
         std::string src = dir + "/" + f.file;
@@ -159,13 +207,13 @@ int main(int argc, char** argv) {
             {"sox", "sox '" + src + "' -r 24000 -c 1 -b 16 '" + dir + "/sox.wav'", dir + "/sox.wav"},
         };
         for (const Converter& c : converters) {
-            double best = INFINITY, bestCpu = INFINITY;
+            double best = INFINITY, bestCpu = INFINITY, peak = 0.0;
             for (int i = 0; i < runs; ++i) {
-                double t0 = now(), c0 = childCpu();
                 /* quillo-wavepack exits 3 here: the folder has no built-in sounds. */
-                run(c.cmd);
-                best = fmin(best, now() - t0);
-                bestCpu = fmin(bestCpu, childCpu() - c0);
+                Cost cost = measure(c.cmd);
+                best = fmin(best, cost.wall);
+                bestCpu = fmin(bestCpu, cost.cpu);
+                peak = fmax(peak, cost.peakMb);
             }
             std::vector<int16_t> s = readWave(c.out);
             if (s.empty()) {
@@ -173,10 +221,11 @@ int main(int argc, char** argv) {
                 status = 1;
                 continue;
             }
-            printf("%-28s  %-16s  %12.3f  %12.3f  %9.1f  %8zu\n", f.name, c.name, best / (kSeconds / 60.0),
-                   bestCpu / (kSeconds / 60.0), thdn(s), s.size());
+            printf("%-28s  %-16s  %12.3f  %12.3f  %8.1f  %9.1f  %8zu\n", f.name, c.name, best / (kSeconds / 60.0),
+                   bestCpu / (kSeconds / 60.0), peak, thdn(s), s.size());
         }
     }
+    status = longInput(dir, tool) == 0 ? status : 1;
     run("rm -rf '" + dir + "'");
     return status;
 }

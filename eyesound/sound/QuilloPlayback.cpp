@@ -250,7 +250,7 @@ static int playSpeechFile(quillo_hwsnd_state* state)
         TAVO_TRACE_INVALID_ARG();
         return -1;
     }
-    FILE* file = fopen(state->taken_name, "r");
+    FILE* file = openQuilloWaveFile(state->taken_name);
     if (file == NULL) {
         TAVO_TRACE_INVALID_ARG();
         return -1;

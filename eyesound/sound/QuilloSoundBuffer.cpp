@@ -41,7 +41,7 @@ long bytesOnDisk(FILE* f, int headerLength) {
  * what is there is loaded, so a claim of 128 MB in a small file costs
  * memory for the small file, not twice the claim. */
 int openWave(const char* path, FILE** out) {
-    FILE* f = fopen(path, "r");
+    FILE* f = openQuilloWaveFile(path);
     if (f == NULL) {
         TAVO_TRACE_INVALID_ARG();
         return -1;

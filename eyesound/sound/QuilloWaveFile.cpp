@@ -3,8 +3,12 @@
  */
 #include "eyesound/sound/QuilloWaveFile.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/log/CSLog.h"
 
@@ -50,6 +54,45 @@ int refuse() {
 }
 
 }  // namespace
+
+int openQuilloRegularFile(const char* path) {
+    if (path == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        errno = EINVAL;
+        return -1;
+    }
+    /* O_NONBLOCK makes the open of a FIFO without a writer return at once;
+     * it is cleared again once the file is known to be regular. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return QUILLO_NOT_REGULAR;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+FILE* openQuilloWaveFile(const char* path) {
+    int fd = openQuilloRegularFile(path);
+    if (fd < 0) {
+        return NULL;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (f == NULL) {
+        close(fd);
+    }
+    return f;
+}
 
 int _readSoundWaveHeader(FILE* file, void* header) {
     unsigned char* h = (unsigned char*)header;

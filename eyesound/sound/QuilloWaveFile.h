@@ -7,6 +7,10 @@
  * sample rate in the file is not looked at; samples go to the device as
  * they are.
  *
+ * Sound files are opened only when they are regular files, and never in a
+ * way that can block: a FIFO or a device given a sound file's name would
+ * otherwise hang the process on its open or its first read.
+ *
  * Calling order: zero a QUILLO_WAVE_HEADER_SIZE buffer, _readSoundWaveHeader,
  * then on a positive result _processSoundWaveHeader; a positive result of the
  * latter is the number of sample bytes that follow. Each run of samples read
@@ -24,6 +28,22 @@ struct quillo_hwsnd_state;
 
 /* Largest fmt chunk whose body and the next chunk header fit the buffer. */
 #define QUILLO_WAVE_MAX_FMT_SIZE 36
+
+/* openQuilloRegularFile's result for a path that is not a regular file. */
+#define QUILLO_NOT_REGULAR (-2)
+
+/*
+ * Opens path for reading without blocking and keeps it only when it is a
+ * regular file (a symbolic link is followed). Result: a blocking, close-on-
+ * exec descriptor; -1 with errno set when it cannot be opened;
+ * QUILLO_NOT_REGULAR (nothing left open) when it is a FIFO, device, socket
+ * or directory.
+ */
+int openQuilloRegularFile(const char* path);
+
+/* openQuilloRegularFile as a stream ("r"); NULL when it gives no
+ * descriptor. */
+FILE* openQuilloWaveFile(const char* path);
 
 /*
  * Reads the header up to and including the data chunk's size field and

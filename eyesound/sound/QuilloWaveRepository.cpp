@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
+#include "eyesound/sound/QuilloWaveFile.h"
 #include "foundation/log/CSLog.h"
 
 static_assert(sizeof(wave_index_info) == 516, "wave index record layout");
@@ -182,8 +184,14 @@ void indexItem(xmlNode* i) {
  */
 int forEachListedElement(const char* name, void (*fn)(xmlNode*)) {
     LIBXML_TEST_VERSION
-    xmlTextReader* reader = xmlReaderForFile(quillo_hwsnd_wavecfg_filename, NULL, 0);
+    /* Opened here rather than by the parser: only a regular file, and
+     * never an open that waits for a writer. */
+    int fd = openQuilloRegularFile(quillo_hwsnd_wavecfg_filename);
+    xmlTextReader* reader = fd >= 0 ? xmlReaderForFd(fd, quillo_hwsnd_wavecfg_filename, NULL, 0) : NULL;
     if (reader == NULL) {
+        if (fd >= 0) {
+            close(fd);
+        }
         TAVO_TRACE_INVALID_ARG();
         return -1;
     }
@@ -220,6 +228,7 @@ int forEachListedElement(const char* name, void (*fn)(xmlNode*)) {
         rc = xmlTextReaderNext(reader);
     }
     xmlFreeTextReader(reader);
+    close(fd);
     if (rc != 0) {
         TAVO_TRACE_INVALID_ARG();
         return -1;

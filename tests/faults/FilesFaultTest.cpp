@@ -64,6 +64,13 @@ void replaceByDirectory(const std::string& p)
     unlink(p.c_str());
     mkdir(p.c_str(), 0755);
 }
+// A FIFO without a writer: a plain open of it would wait for ever and take
+// the playback thread with it.
+void replaceByFifo(const std::string& p)
+{
+    unlink(p.c_str());
+    mkfifo(p.c_str(), 0644);
+}
 
 const SpeechDamage kDamages[] = {
     {"truncated in the header", truncateInHeader, 0, "Error reading the wave header"},
@@ -74,7 +81,8 @@ const SpeechDamage kDamages[] = {
     {"data size past the end", claimHugeData, (long)kSpeechSamples, nullptr},
     {"replaced by another file", replaceByRename, 1234, nullptr},
     {"removed", removeFile, 0, nullptr},
-    {"replaced by a directory", replaceByDirectory, 0, "Error reading the wave header"},
+    {"replaced by a directory", replaceByDirectory, 0, nullptr},
+    {"replaced by a FIFO", replaceByFifo, 0, nullptr},
 };
 const int kFirstDamageId = 20;
 

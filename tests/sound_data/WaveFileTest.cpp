@@ -3,8 +3,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "SoundTestFiles.h"
 #include "tests/support/TestSupport.h"
@@ -216,5 +219,58 @@ TEST(MonoToStereo, TooSmallOutputOrNegativeCountIsRefused) {
     EXPECT_EQ(stereo[0], 0xEE);
     EXPECT_EQ(_monoToStereo(mono, 0, stereo, 0), 0);
 }
+
+}  // namespace
+
+namespace {
+
+/* Sound files are opened only when regular, and the open never waits: a
+ * FIFO without a writer would hang a plain open for ever. */
+struct OpenCase {
+    const char* name;
+    const char* make;  /* shell command run in the folder */
+    int expected;      /* 1: a descriptor; else the result */
+};
+
+const OpenCase kOpenCases[] = {
+    {"plain.wav", "printf RIFF > plain.wav", 1},
+    {"link.wav", "printf RIFF > target.wav && ln -s target.wav link.wav", 1},
+    {"fifo.wav", "mkfifo fifo.wav", QUILLO_NOT_REGULAR},
+    {"folder.wav", "mkdir folder.wav", QUILLO_NOT_REGULAR},
+    {"device.wav", "ln -s /dev/null device.wav", QUILLO_NOT_REGULAR},
+    {"fifolink.wav", "mkfifo f && ln -s f fifolink.wav", QUILLO_NOT_REGULAR},
+    {"absent.wav", "true", -1},
+};
+
+class OpenRegularTest : public TempDirTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenRegularTest, OnlyRegularFilesOpenAndNothingBlocks) {
+    const OpenCase& c = GetParam();
+    ASSERT_EQ(0, system(("cd '" + dir_ + "' && " + c.make).c_str()));
+    std::string path = dir_ + c.name;
+    alarm(20); /* a blocking open ends the test run here instead of hanging it */
+    int fd = openQuilloRegularFile(path.c_str());
+    FILE* f = openQuilloWaveFile(path.c_str());
+    alarm(0);
+    if (c.expected == 1) {
+        ASSERT_GE(fd, 0);
+        ASSERT_NE(f, nullptr);
+        char head[4];
+        EXPECT_EQ(4u, fread(head, 1, 4, f)) << "the stream reads as a blocking one";
+        EXPECT_EQ(0, memcmp(head, "RIFF", 4));
+        EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+        close(fd);
+        fclose(f);
+        return;
+    }
+    EXPECT_EQ(c.expected, fd);
+    EXPECT_EQ(f, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OpenRegularTest, ::testing::ValuesIn(kOpenCases),
+                         [](const ::testing::TestParamInfo<OpenCase>& i) {
+                             std::string n = i.param.name;
+                             return n.substr(0, n.find('.'));
+                         });
 
 }  // namespace

@@ -500,6 +500,31 @@ TEST(SoundIndexComparators, OrderWithoutOverflow) {
     EXPECT_LT(sortQuilloSoundWaveIDInfo(&p, &q), 0);
 }
 
+/* A FIFO given a sound file's or the configuration's name is not opened:
+ * an open or read of it would wait for a writer for ever. */
+TEST_F(WaveRepositoryTest, FifosNeverHangTheStartUp) {
+    writeSimpleWave(dir_ + "hello.wav", 400);
+    ASSERT_EQ(0, unlink((dir_ + "inhaling.wav").c_str()));
+    ASSERT_EQ(0, mkfifo((dir_ + "inhaling.wav").c_str(), 0644));
+    alarm(20); /* a hang ends the test run here */
+    int r = build(configXml(speechXml("12", "hello.wav"), ""));
+    alarm(0);
+    /* Inhaling is optional: the rest loads. */
+    EXPECT_EQ(r, 0) << printed_.err;
+    EXPECT_FALSE(buffered(1));
+    EXPECT_TRUE(buffered(3));
+    EXPECT_EQ(waveIds(0x2000000C).size(), 1u);
+
+    releaseQuilloSoundWaveRepository();
+    ASSERT_EQ(0, unlink((dir_ + "quillowavecfg.xml").c_str()));
+    ASSERT_EQ(0, mkfifo((dir_ + "quillowavecfg.xml").c_str(), 0644));
+    alarm(20);
+    r = build();
+    alarm(0);
+    /* A configuration that cannot be read, as a missing one. */
+    EXPECT_EQ(r, -1);
+}
+
 TEST(FindChildNode, DepthFirstInDocumentOrder) {
     const char xml[] = "<r><a><b>inner</b></a><b>outer</b><c/></r>";
     xmlDoc* doc = xmlReadMemory(xml, (int)sizeof xml - 1, "mem.xml", NULL, 0);

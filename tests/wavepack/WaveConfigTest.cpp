@@ -118,8 +118,13 @@ TEST_F(WaveConfig, AnExistingConfigurationGainsOnlyTheNewEntry)
     writeText(cfg_, kHandConfig);
     std::string before = readFile(cfg_);
 
+    // The hand-kept speech under a second parent is one the daemon never
+    // reads: the check names it and does not pass.
     PackRun r = runPack({"speech", "--number", "2", take(), "--to", waves_});
-    ASSERT_EQ(QUILLO_PACK_OK, r.status) << r.out << r.err;
+    ASSERT_EQ(QUILLO_PACK_CHECK, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("<speech> ignored: the daemon reads only the <speech> elements next to "
+                                            "the first one"))
+        << r.out;
     std::string after = readFile(cfg_);
     std::string expected = before;
     expected.insert(expected.find("</speech>\n    </numbers>") + 9,
@@ -134,7 +139,7 @@ TEST_F(WaveConfig, AnExistingConfigurationGainsOnlyTheNewEntry)
 
     before = after;
     r = runPack({"speech", "--state", kLegState, take(), "--to", waves_});
-    ASSERT_EQ(QUILLO_PACK_OK, r.status) << r.err;
+    ASSERT_EQ(QUILLO_PACK_CHECK, r.status) << r.err;
     after = readFile(cfg_);
     expected = before;
     expected.insert(expected.find("</item>") + 7,
@@ -153,7 +158,7 @@ TEST_F(WaveConfig, AnExistingConfigurationGainsOnlyTheNewEntry)
 
     // Asked again, nothing changes.
     r = runPack({"speech", "--number", "2", take(), "--to", waves_});
-    EXPECT_EQ(QUILLO_PACK_OK, r.status) << r.err;
+    EXPECT_EQ(QUILLO_PACK_CHECK, r.status) << r.err;
     EXPECT_EQ(after, readFile(cfg_));
 }
 

@@ -154,11 +154,12 @@ TEST_F(WavePack, ChannelsAreAveragedSoOppositePhasesCancel)
     sox("-r 48000 -c 2 -b 16", "leftonly.wav", "synth 1 sine 1000 vol 0.5 remix 1 0");
     sox("-r 48000 -c 6 -b 16", "centre.wav", "synth 1 sine 1000 vol 0.6 remix 0 0 1 0 0 0");
     PackRun r = runPack({"import", src("opposite.wav"), src("leftonly.wav"), src("centre.wav"), "--to", out_});
-    ASSERT_EQ(QUILLO_PACK_CHECK, r.status) << r.err;
-    DaemonWave opposite = result("opposite.wav");
-    ASSERT_EQ(24000u, opposite.samples.size());
-    EXPECT_EQ(0, peakOf(opposite.samples)) << "left + right in opposite phase mix to silence";
-    EXPECT_NE(std::string::npos, r.out.find("silent: every sample is 0")) << r.out;
+    ASSERT_EQ(QUILLO_PACK_REFUSED, r.status) << r.err;
+    // Left + right in opposite phase mix to silence: refused, with the way out.
+    EXPECT_FALSE(exists(out_ + "/opposite.wav"));
+    EXPECT_NE(std::string::npos, r.err.find("opposite.wav: silent after mixing: its channels cancel out (opposite "
+                                            "phase); --channel N takes one of them"))
+        << r.err;
     EXPECT_NEAR(dbfs(16384 / 2), dbfs(peakOf(result("leftonly.wav").samples)), 0.2) << "half of one channel";
     EXPECT_NEAR(dbfs(19661 / 6), dbfs(peakOf(result("centre.wav").samples)), 0.2) << "a sixth of one of six";
 
@@ -234,7 +235,7 @@ TEST_F(WavePack, UnusableSourcesAreRefusedAndLeaveNothingBehind)
         {"cutflac.flac", "damaged after "},
         {"nosamples.wav", "no samples could be read"},
         {"text.wav", "cannot be read as sound: "},
-        {"absent.wav", "cannot be read as sound: "},
+        {"absent.wav", "cannot be opened: No such file or directory"},
     };
     std::vector<std::string> args = {"import"};
     for (const auto& k : refused) args.push_back(src(k.first));

@@ -3,15 +3,23 @@
  */
 #include "WaveCheck.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include "eyesound/sound/QuilloSoundWords.h"
 #include "eyesound/sound/QuilloWaveFile.h"
@@ -80,24 +88,14 @@ std::string format(const char* fmt, long a, long b = 0) {
     return text;
 }
 
-/* The daemon's verdict: header read and accepted, data size positive. */
-int headerVerdict(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == NULL) {
-        return -1;
-    }
+/* The daemon's verdict on the open file f: header read and accepted, data
+ * size positive. */
+int headerVerdict(FILE* f) {
     unsigned char header[QUILLO_WAVE_HEADER_SIZE];
     memset(header, 0, sizeof header);
-    int n = -1;
-    {
-        Quiet quiet;
-        int length = _readSoundWaveHeader(f, header);
-        if (length > 0) {
-            n = _processSoundWaveHeader(NULL, header, length);
-        }
-    }
-    fclose(f);
-    return n;
+    Quiet quiet;
+    int length = _readSoundWaveHeader(f, header);
+    return length > 0 ? _processSoundWaveHeader(NULL, header, length) : -1;
 }
 
 /* Why the header at h (len bytes of the file) is refused, in words; empty
@@ -178,6 +176,206 @@ std::string scenarioWords(const quillo_scenario_field& field, unsigned value) {
     return words.empty() ? format("unknown(%ld)", (long)value) : words;
 }
 
+/* The configuration's own rule: the content of the first text child. */
+const char* textOf(const xmlNode* n) {
+    if (n == NULL) {
+        return NULL;
+    }
+    for (const xmlNode* c = n->children; c != NULL; c = c->next) {
+        if (c->type == XML_TEXT_NODE) {
+            return (const char*)c->content;
+        }
+    }
+    return NULL;
+}
+
+bool isElement(const xmlNode* n, const char* name) {
+    return n != NULL && n->type == XML_ELEMENT_NODE && strcmp((const char*)n->name, name) == 0;
+}
+
+/* Every element named name below n, in document order (not through entity
+ * references, as the daemon's search). */
+void collectElements(xmlNode* n, const char* name, std::vector<xmlNode*>* all) {
+    for (xmlNode* c = n->children; c != NULL; c = c->next) {
+        if (isElement(c, name)) {
+            all->push_back(c);
+        }
+        if (c->type != XML_ENTITY_REF_NODE) {
+            collectElements(c, name, all);
+        }
+    }
+}
+
+/* The elements the daemon reads entries from: the first named name in
+ * depth-first order and its later siblings of that name. */
+std::vector<xmlNode*> readGroup(xmlNode* root, const char* name) {
+    std::vector<xmlNode*> group;
+    xmlNode* first = NULL;
+    if (isElement(root, name)) {
+        for (xmlNode* c = root->children; c != NULL && first == NULL; c = c->next) {
+            first = isElement(c, name) ? c : NULL;
+        }
+    } else {
+        first = findChildNode(root, name);
+    }
+    for (xmlNode* m = first; m != NULL; m = m->next) {
+        if (isElement(m, name)) {
+            group.push_back(m);
+        }
+    }
+    return group;
+}
+
+std::string at(const xmlNode* n) {
+    char text[48];
+    snprintf(text, sizeof text, "line %ld: <", xmlGetLineNo(n));
+    return text + std::string((const char*)n->name) + ">";
+}
+
+/* The texts the daemon reads, quoted for a report. */
+std::string quoted(const char* text) {
+    return std::string("'") + text + "'";
+}
+
+/* Elements named name that the daemon never reaches: outside group, or
+ * nested in a member of it. */
+void reportUnread(xmlNode* within, const char* name, const std::vector<xmlNode*>& group, const char* why,
+                  QuilloConfigAudit* a) {
+    std::vector<xmlNode*> all;
+    collectElements(within, name, &all);
+    for (xmlNode* n : all) {
+        if (std::find(group.begin(), group.end(), n) == group.end()) {
+            a->ignored.push_back(at(n) + " ignored: " + why +
+                                 (group.empty() ? std::string() : format(" (line %ld)", xmlGetLineNo(group[0]))));
+        }
+    }
+}
+
+/* The words of field, for a refusal. */
+std::string wordList(const quillo_scenario_field& f) {
+    std::string list;
+    for (int i = 0; i < f.count; ++i) {
+        if (f.words[i].fileMark == NULL) {
+            list += std::string(list.empty() ? "" : ", ") + f.words[i].word;
+        }
+    }
+    return list;
+}
+
+/* The word of field text was probably meant as: equal but for case and
+ * blanks. */
+const char* meantWord(const quillo_scenario_field& f, const char* text) {
+    std::string plain;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') {
+            plain += *p;
+        }
+    }
+    for (int i = 0; i < f.count; ++i) {
+        if (strcasecmp(f.words[i].word, plain.c_str()) == 0) {
+            return f.words[i].word;
+        }
+    }
+    return NULL;
+}
+
+void auditSpeech(xmlNode* s, QuilloConfigAudit* a) {
+    const char* v = textOf(findChildNode(s, "id"));
+    if (v == NULL) {
+        a->ignored.push_back(at(s) + " ignored: no <id> number");
+        return;
+    }
+    char* end = NULL;
+    long n = strtol(v, &end, 10);
+    if (n < 0) {
+        a->ignored.push_back(at(s) + " ignored: its <id> " + quoted(v) + " is negative");
+        return;
+    }
+    n = n > INT32_MAX ? INT32_MAX : n;
+    const char* f = textOf(findChildNode(s, "script"));
+    if (f == NULL) {
+        a->ignored.push_back(at(s) + " ignored: no <script> file name");
+        return;
+    }
+    if (end == v || strspn(end, " \t\r\n") != strlen(end)) {
+        a->ignored.push_back(at(s) + " misread: its <id> " + quoted(v) + format(" is read as speech %ld", n));
+    } else if ((unsigned long)n > ~QUILLO_SOUND_SPEECH_NUMBER) {
+        a->ignored.push_back(at(s) + " misread: speech " + v + format(" shares sound ID 0x%08lX with a smaller number",
+                                                                          (long)((uint32_t)n | QUILLO_SOUND_SPEECH_NUMBER)));
+    }
+    a->listings.push_back({f, (int32_t)((uint32_t)n | QUILLO_SOUND_SPEECH_NUMBER), xmlGetLineNo(s)});
+}
+
+/* Why the daemon skips one state of file; "" when it takes it. */
+std::string stateFault(xmlNode* c, const char* file, const char* texts[QUILLO_SCENARIO_FIELD_COUNT]) {
+    if (file == NULL) {
+        return "the item names no file (<key><string>)";
+    }
+    for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
+        const quillo_scenario_field& f = quillo_scenario_fields[i];
+        texts[i] = textOf(findChildNode(c, f.element));
+        if (texts[i] == NULL) {
+            return std::string("no <") + f.element + ">";
+        }
+        if (findQuilloScenarioWord(&f, texts[i], file) == NULL) {
+            const char* meant = meantWord(f, texts[i]);
+            return quoted(texts[i]) + " is not a " + f.element + " word (" + wordList(f) + ")" +
+                   (meant != NULL ? std::string("; did you mean ") + meant + "?" : std::string());
+        }
+    }
+    return "";
+}
+
+void auditItem(xmlNode* item, QuilloConfigAudit* a) {
+    const char* file = NULL;
+    xmlNode* key = findChildNode(item, "key");
+    if (key != NULL) {
+        xmlNode* str = findChildNode(key, "string");
+        if (str == NULL) {
+            a->ignored.push_back(at(item) + " ignored: its <key> holds no <string>");
+            return;
+        }
+        file = textOf(str);
+    }
+    std::vector<xmlNode*> states = readGroup(item, "SpeakingConditionState");
+    if (states.empty()) {
+        a->ignored.push_back(at(item) + " ignored: no <SpeakingConditionState>");
+        return;
+    }
+    reportUnread(item, "SpeakingConditionState", states,
+                 "the daemon reads only the <SpeakingConditionState> elements next to the item's first one", a);
+    for (xmlNode* c : states) {
+        const char* texts[QUILLO_SCENARIO_FIELD_COUNT] = {};
+        std::string fault = stateFault(c, file, texts);
+        if (!fault.empty()) {
+            a->ignored.push_back(at(c) + " ignored: " + fault);
+            continue;
+        }
+        a->listings.push_back({file, packQuilloScenarioSoundID(texts, file), xmlGetLineNo(c)});
+    }
+}
+
+/* The document of cfg, opened as the daemon opens it; NULL with *fault set. */
+xmlDoc* readConfig(const std::string& cfg, std::string* fault) {
+    int fd = openQuilloRegularFile(cfg.c_str());
+    if (fd == QUILLO_NOT_REGULAR) {
+        *fault = "not a regular file (a FIFO, device or directory): the daemon does not read it";
+        return NULL;
+    }
+    if (fd < 0) {
+        *fault = std::string("cannot be read: ") + strerror(errno);
+        return NULL;
+    }
+    xmlDoc* doc = xmlReadFd(fd, cfg.c_str(), NULL, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    close(fd);
+    if (doc == NULL || xmlDocGetRootElement(doc) == NULL) {
+        *fault = "not well-formed XML";
+        xmlFreeDoc(doc);
+        return NULL;
+    }
+    return doc;
+}
+
 struct Report {
     FILE* out;
     int problems = 0;
@@ -221,7 +419,7 @@ void reportBuiltins(Report& r, const std::string& prefix) {
     }
 }
 
-void reportSoundIndex(Report& r) {
+void reportSoundIndex(Report& r, const std::string& prefix) {
     vsarray* index = &quillo_hwsnd_waveindex_array;
     int n = index->getSize(index);
     fprintf(r.out, "\nsound index: %d sound ID(s), %d file(s)\n", n,
@@ -237,8 +435,56 @@ void reportSoundIndex(Report& r) {
             const wave_index_info* w = (const wave_index_info*)quillo_hwsnd_waveindex.get(&quillo_hwsnd_waveindex, ids[k]);
             std::string path = w != NULL ? w->path : "";
             fprintf(r.out, "    wave %d: ", ids[k]);
-            reportFile(r, path, checkWaveFile(path, false), "");
+            WaveFileVerdict v;
+            if (leavesQuilloWaveDirectory(path.substr(std::min(path.size(), prefix.size())))) {
+                v.reason = "the name leads out of the wave directory; not opened";
+            } else {
+                v = checkWaveFile(path, false);
+            }
+            reportFile(r, path, v, "");
         }
+    }
+}
+
+/* What the daemon reads of the configuration without a word: ignored and
+ * misread entries, files past the ones it indexes. */
+void reportAudit(Report& r, const QuilloConfigAudit& a) {
+    if (!a.ignored.empty()) {
+        fprintf(r.out, "\nconfiguration entries the daemon ignores or misreads: %zu\n", a.ignored.size());
+        for (const std::string& why : a.ignored) {
+            fprintf(r.out, "  %s\n", why.c_str());
+        }
+        r.problems += (int)a.ignored.size();
+    }
+    std::vector<std::string> files = quilloIndexedFiles(a);
+    if (files.size() <= QUILLO_INDEXED_FILES_MAX) {
+        return;
+    }
+    fprintf(r.out, "\nfiles past the %d the daemon indexes (it never plays them): %zu\n", QUILLO_INDEXED_FILES_MAX,
+            files.size() - QUILLO_INDEXED_FILES_MAX);
+    for (size_t i = QUILLO_INDEXED_FILES_MAX; i < files.size(); ++i) {
+        for (const QuilloConfigListing& l : a.listings) {
+            if (l.file == files[i]) {
+                fprintf(r.out, "  %s  listed under 0x%08X (%s), line %ld\n", l.file.c_str(), (unsigned)l.soundId,
+                        describeSoundID(l.soundId).c_str(), l.line);
+            }
+        }
+        ++r.problems;
+    }
+}
+
+/* Temporary files of quillo-wavepack runs that were stopped: they take
+ * room and nothing else, so they are reported without counting. */
+void reportLeftovers(Report& r, const std::string& prefix) {
+    std::string dir = prefix.empty() ? "." : prefix;
+    std::vector<std::string> left = findQuilloPackLeftovers(dir, false);
+    if (left.empty()) {
+        return;
+    }
+    fprintf(r.out, "\nWARNING: temporary files left by stopped quillo-wavepack runs (the next run of it removes "
+                   "them, or remove them by hand):\n");
+    for (const std::string& name : left) {
+        fprintf(r.out, "  %s%s\n", prefix.c_str(), name.c_str());
     }
 }
 
@@ -250,13 +496,31 @@ void reportConfiguration(Report& r) {
         fprintf(r.out, "\nconfiguration: not read (the start-up ended before it, see above)\n");
         return;
     }
-    if (access(cfg, R_OK) != 0) {
-        fprintf(r.out, "\nconfiguration %s: cannot be read: %s\n", cfg, strerror(errno));
+    QuilloConfigAudit a = auditQuilloConfig(cfg);
+    if (!a.readable) {
+        fprintf(r.out, "\nconfiguration %s: %s\n", cfg, a.fault.c_str());
     } else {
-        fprintf(r.out, "\nconfiguration %s: not well-formed XML (the parser's messages are above)\n", cfg);
+        fprintf(r.out, "\nconfiguration %s: not read by the daemon (the parser's messages are above)\n", cfg);
     }
     fprintf(r.out, "  without it the daemon keeps no sound at all, built-in ones included\n");
+    if (a.fault.find("No such file") != std::string::npos) {
+        fprintf(r.out, "  (quillo-wavepack init --to DIR makes an empty one)\n");
+    }
     ++r.problems;
+}
+
+/* A wave directory given but absent is one fault, not one per file. */
+bool directoryUsable(const char* dir, FILE* out) {
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        fprintf(out, "wave directory %s: %s\n", dir, strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fprintf(out, "wave directory %s: not a directory\n", dir);
+        return false;
+    }
+    return true;
 }
 
 /* -wavP's rule: the path as given, then one '/'. */
@@ -274,21 +538,123 @@ bool setWaveDirectory(const char* dir, FILE* out) {
 
 }  // namespace
 
+QuilloConfigAudit auditQuilloConfig(const std::string& cfg) {
+    QuilloConfigAudit a;
+    xmlDoc* doc = readConfig(cfg, &a.fault);
+    if (doc == NULL) {
+        return a;
+    }
+    a.readable = true;
+    xmlNode* root = xmlDocGetRootElement(doc);
+    std::vector<xmlNode*> speeches = readGroup(root, "speech");
+    reportUnread(root, "speech", speeches, "the daemon reads only the <speech> elements next to the first one", &a);
+    for (xmlNode* s : speeches) {
+        auditSpeech(s, &a);
+    }
+    std::vector<xmlNode*> items = readGroup(root, "item");
+    reportUnread(root, "item", items, "the daemon reads only the <item> elements next to the first one", &a);
+    for (xmlNode* i : items) {
+        auditItem(i, &a);
+    }
+    xmlFreeDoc(doc);
+    return a;
+}
+
+std::vector<std::string> quilloIndexedFiles(const QuilloConfigAudit& audit) {
+    std::vector<std::string> files;
+    std::set<std::string> seen;
+    for (const QuilloConfigListing& l : audit.listings) {
+        if (seen.insert(l.file).second) {
+            files.push_back(l.file);
+        }
+    }
+    return files;
+}
+
+bool leavesQuilloWaveDirectory(const std::string& name) {
+    size_t from = 0;
+    while (from <= name.size()) {
+        size_t slash = name.find('/', from);
+        size_t end = slash == std::string::npos ? name.size() : slash;
+        if (name.compare(from, end - from, "..") == 0 && end - from == 2) {
+            return true;
+        }
+        from = end + 1;
+    }
+    return false;
+}
+
+bool isQuilloPackTemporary(const std::string& name) {
+    if (name.size() < 9 || name[0] != '.' || name[name.size() - 7] != '.') {
+        return false;
+    }
+    for (size_t i = name.size() - 6; i < name.size(); ++i) {
+        char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    std::string file = name.substr(1, name.size() - 8);
+    return file == QUILLO_WAVE_CONFIG_NAME || (file.size() > 4 && file.compare(file.size() - 4, 4, ".wav") == 0);
+}
+
+std::vector<std::string> findQuilloPackLeftovers(const std::string& dir, bool remove) {
+    std::vector<std::string> found;
+    DIR* d = opendir(dir.c_str());
+    if (d == NULL) {
+        return found;
+    }
+    /* The 64-bit form: on a 32-bit build the plain one stops at the first
+     * entry whose position cookie does not fit in 32 bits. */
+    struct dirent64* e;
+    while ((e = readdir64(d)) != NULL) {
+        std::string name = e->d_name;
+        if (!isQuilloPackTemporary(name)) {
+            continue;
+        }
+        /* Its writer holds it locked while it lives. */
+        int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            continue;
+        }
+        if (!remove || unlinkat(dirfd(d), name.c_str(), 0) == 0) {
+            found.push_back(name + format(" (%ld bytes)", (long)st.st_size));
+        }
+        close(fd);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 WaveFileVerdict checkWaveFile(const std::string& path, bool buffered) {
     WaveFileVerdict v;
-    FILE* f = fopen(path.c_str(), "r");
+    int fd = openQuilloRegularFile(path.c_str());
+    if (fd == QUILLO_NOT_REGULAR) {
+        v.reason = "not a regular file (a FIFO, device or directory): the daemon does not open it";
+        return v;
+    }
+    FILE* f = fd >= 0 ? fdopen(fd, "r") : NULL;
     if (f == NULL) {
         v.reason = std::string("missing: ") + strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
         return v;
     }
     unsigned char h[QUILLO_WAVE_HEADER_SIZE];
     memset(h, 0, sizeof h);
-    size_t len = fread(h, 1, sizeof h, f);
+    ssize_t got = pread(fd, h, sizeof h, 0);
+    size_t len = got > 0 ? (size_t)got : 0;
     struct stat st;
-    long fileSize = fstat(fileno(f), &st) == 0 ? (long)st.st_size : 0;
+    long fileSize = fstat(fd, &st) == 0 ? (long)st.st_size : 0;
+    int n = headerVerdict(f);
     fclose(f);
 
-    int n = headerVerdict(path);
     std::string fault = headerFault(h, len);
     if (n <= 0) {
         v.reason = fault.empty() ? dataSizeFault(h, len) : fault;
@@ -298,14 +664,17 @@ WaveFileVerdict checkWaveFile(const std::string& path, bool buffered) {
         v.reason = format("data size %ld too large to hold in memory", (long)n);
         return v;
     }
-    v.loads = true;
     v.dataSize = n;
     long headerLength = le32(h + 16) == 18 ? 46 : 44;
     v.fileSampleBytes = fileSize > headerLength ? fileSize - headerLength : 0;
-    std::vector<std::string> notes;
     if (v.fileSampleBytes < n) {
-        notes.push_back(format("file ends %ld bytes before its data size: silence there", n - v.fileSampleBytes));
+        v.reason = format("cut short: the file ends %ld bytes before the end its header gives (an interrupted copy "
+                          "or recording?)",
+                          n - v.fileSampleBytes);
+        return v;
     }
+    v.loads = true;
+    std::vector<std::string> notes;
     if (n % 2 != 0) {
         notes.push_back("odd data size: the last run is dropped");
     }
@@ -346,7 +715,7 @@ std::string describeSoundID(int32_t id) {
 }
 
 int runQuilloWaveCheck(const char* waveDir, FILE* out) {
-    if (waveDir != NULL && !setWaveDirectory(waveDir, out)) {
+    if (waveDir != NULL && (!setWaveDirectory(waveDir, out) || !directoryUsable(waveDir, out))) {
         return 2;
     }
     /* The built-in sounds are opened before the default directory is
@@ -363,10 +732,12 @@ int runQuilloWaveCheck(const char* waveDir, FILE* out) {
             built == 0 ? "built" : "FAILED", quillo_hwsnd_wavefile_path, quillo_hwsnd_wavecfg_filename);
     reportBuiltins(r, builtinPrefix);
     if (quillo_hwsnd_waveindex_array.getSize != NULL && built == 0) {
-        reportSoundIndex(r);
+        reportSoundIndex(r, quillo_hwsnd_wavefile_path);
+        reportAudit(r, auditQuilloConfig(quillo_hwsnd_wavecfg_filename));
     } else {
         reportConfiguration(r);
     }
+    reportLeftovers(r, quillo_hwsnd_wavefile_path);
     if (r.problems == 0 && built == 0) {
         fprintf(out, "\nresult: everything listed loads\n");
         return 0;

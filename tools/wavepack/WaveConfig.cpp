@@ -17,9 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "WavePack.h"
+#include "eyesound/sound/QuilloWaveFile.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
 
 namespace {
@@ -258,36 +263,72 @@ xmlDoc* newConfiguration() {
     return doc;
 }
 
-/* Writes doc over path through a temporary file in the same folder. */
-bool saveConfiguration(xmlDoc* doc, const std::string& path, mode_t mode, std::string* why) {
-    std::string tmp = path + ".XXXXXX";
-    size_t slash = path.find_last_of('/');
-    tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
+/* Where the configuration lives and how it is written back: the file a
+ * symbolic link names is rewritten in place of the link, with the line
+ * ends the file had. */
+struct ConfigFile {
+    std::string target;  /* the file itself, links followed */
+    bool exists = false;
+    mode_t mode = 0644;
+    bool crlf = false;
+};
+
+bool writeBytes(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            errno = w == 0 ? EIO : errno;
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+/* Writes doc over f.target through a temporary file in the same folder. */
+bool saveConfiguration(xmlDoc* doc, const ConfigFile& f, std::string* why) {
+    xmlChar* mem = NULL;
+    int size = 0;
+    xmlDocDumpMemory(doc, &mem, &size);
+    if (mem == NULL || size <= 0) {
+        xmlFree(mem);
+        *why = "cannot write " + f.target + ": out of memory";
+        return false;
+    }
+    std::string text((const char*)mem, (size_t)size);
+    xmlFree(mem);
+    if (f.crlf) {
+        std::string wide;
+        wide.reserve(text.size() + text.size() / 16);
+        for (char c : text) {
+            wide += c == '\n' ? "\r\n" : std::string(1, c);
+        }
+        text.swap(wide);
+    }
+    size_t slash = f.target.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : f.target.substr(0, slash);
+    std::string base = slash == std::string::npos ? f.target : f.target.substr(slash + 1);
+    std::string tmp;
+    int fd = makeQuilloPackTemporary(dir, base, &tmp);
     if (fd < 0) {
-        *why = "cannot write next to " + path + ": " + strerror(errno);
+        *why = "cannot write next to " + f.target + ": " + strerror(errno);
         return false;
     }
-    FILE* f = fdopen(fd, "w");
-    if (f == NULL) {
-        close(fd);
-        unlink(name.data());
-        *why = "cannot write next to " + path + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, mode) == 0 && xmlDocDump(f, doc) > 0 && fflush(f) == 0 && fsync(fd) == 0;
+    bool ok = fchmod(fd, f.mode) == 0 && writeBytes(fd, text.data(), text.size()) && fsync(fd) == 0;
     int err = errno;
-    ok = fclose(f) == 0 && ok;
-    if (ok && rename(name.data(), path.c_str()) != 0) {
+    if (ok && rename(tmp.c_str(), f.target.c_str()) != 0) {
         err = errno;
         ok = false;
     }
     if (!ok) {
-        unlink(name.data());
-        *why = "cannot write " + path + ": " + strerror(err != 0 ? err : EIO);
+        unlink(tmp.c_str());
+        *why = "cannot write " + f.target + ": " + strerror(err != 0 ? err : EIO);
     }
+    close(fd);
     return ok;
 }
 
@@ -304,17 +345,72 @@ int lockFolderOf(const std::string& path) {
     return fd;
 }
 
-/* The configuration as it stands, or a new one when there is none; NULL
- * with *why set when it cannot be used. */
-xmlDoc* openConfiguration(const std::string& cfg, bool* exists, mode_t* mode, std::string* why) {
+/* The file cfg stands for: itself, or the file its links lead to. */
+bool resolveConfiguration(const std::string& cfg, ConfigFile* f, std::string* why) {
     struct stat st;
-    *exists = stat(cfg.c_str(), &st) == 0;
-    *mode = *exists ? (st.st_mode & 07777) : 0644;
-    if (!*exists && errno != ENOENT) {
+    f->target = cfg;
+    if (lstat(cfg.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return true;
+    }
+    char* real = realpath(cfg.c_str(), NULL);
+    if (real == NULL) {
+        *why = "cannot follow the link " + cfg + ": " + strerror(errno) + "; it was left as it is";
+        return false;
+    }
+    f->target = real;
+    free(real);
+    return true;
+}
+
+/* The whole of the regular file at fd. */
+bool readAll(int fd, std::string* text) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        text->append(buf, (size_t)n);
+    }
+}
+
+/* The configuration as it stands, or a new one when there is none; NULL
+ * with *why set when it cannot be used. Only a regular file is read. */
+xmlDoc* openConfiguration(const std::string& cfg, ConfigFile* f, std::string* why) {
+    if (!resolveConfiguration(cfg, f, why)) {
+        return NULL;
+    }
+    int fd = openQuilloRegularFile(f->target.c_str());
+    if (fd == QUILLO_NOT_REGULAR) {
+        *why = cfg + " is not a regular file; it was left as it is";
+        return NULL;
+    }
+    if (fd < 0 && errno != ENOENT) {
         *why = "cannot read " + cfg + ": " + strerror(errno);
         return NULL;
     }
-    xmlDoc* doc = *exists ? xmlReadFile(cfg.c_str(), NULL, 0) : newConfiguration();
+    f->exists = fd >= 0;
+    if (!f->exists) {
+        return newConfiguration();
+    }
+    std::string text;
+    struct stat st;
+    bool read = fstat(fd, &st) == 0 && readAll(fd, &text);
+    int err = errno;
+    close(fd);
+    if (!read) {
+        *why = "cannot read " + cfg + ": " + strerror(err);
+        return NULL;
+    }
+    f->mode = st.st_mode & 07777;
+    f->crlf = text.find("\r\n") != std::string::npos;
+    xmlDoc* doc = xmlReadMemory(text.data(), (int)text.size(), cfg.c_str(), NULL, XML_PARSE_NONET);
     if (doc == NULL) {
         *why = cfg + " is not well-formed XML (the parser's message is above); it was left as it is";
         return NULL;
@@ -328,17 +424,158 @@ xmlDoc* openConfiguration(const std::string& cfg, bool* exists, mode_t* mode, st
     return doc;
 }
 
+/* Whether n holds nothing but blanks. */
+bool holdsNothing(const xmlNode* n) {
+    for (const xmlNode* c = n->children; c != NULL; c = c->next) {
+        if (!isBlank(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Takes e out of the document with the line break and indentation before
+ * it, so the file reads as if it had never been there; a container left
+ * holding nothing (such as the one made for the first entry) goes too. */
+void dropElement(xmlNode* e) {
+    xmlNode* parent = e->parent;
+    xmlNode* blank = isBlank(e->prev) ? e->prev : NULL;
+    if (blank != NULL) {
+        xmlUnlinkNode(blank);
+        xmlFreeNode(blank);
+    }
+    xmlUnlinkNode(e);
+    xmlFreeNode(e);
+    if (parent != NULL && parent->type == XML_ELEMENT_NODE && parent->parent != NULL &&
+        parent->parent->type == XML_ELEMENT_NODE && holdsNothing(parent)) {
+        dropElement(parent);
+    }
+}
+
+/* Every element named name in the document, in document order. */
+void collectNamed(xmlNode* n, const char* name, std::vector<xmlNode*>* all) {
+    for (xmlNode* c = n->children; c != NULL; c = c->next) {
+        if (isElement(c, name)) {
+            all->push_back(c);
+        } else if (c->type == XML_ELEMENT_NODE) {
+            collectNamed(c, name, all);
+        }
+    }
+}
+
+/* Removes every entry listing name; *removed counts them. */
+bool dropListings(xmlNode* root, const std::string& name, int* removed) {
+    std::vector<xmlNode*> doomed;
+    std::vector<xmlNode*> speeches, items;
+    collectNamed(root, "speech", &speeches);
+    collectNamed(root, "item", &items);
+    for (xmlNode* s : speeches) {
+        const char* script = childText(s, "script");
+        if (script != NULL && name == script) {
+            doomed.push_back(s);
+        }
+    }
+    for (xmlNode* i : items) {
+        bool skipped = false;
+        const char* file = itemFile(i, &skipped);
+        if (file != NULL && name == file) {
+            doomed.push_back(i);
+        }
+    }
+    /* An entry inside another that goes, goes with it. */
+    std::vector<xmlNode*> outer;
+    for (xmlNode* e : doomed) {
+        bool inside = false;
+        for (xmlNode* a = e->parent; a != NULL && !inside; a = a->parent) {
+            inside = std::find(doomed.begin(), doomed.end(), a) != doomed.end();
+        }
+        if (!inside) {
+            outer.push_back(e);
+        }
+    }
+    for (xmlNode* e : outer) {
+        dropElement(e);
+    }
+    *removed = (int)doomed.size();
+    return !doomed.empty();
+}
+
+/* Takes names (all when empty) off entry in the groups the daemon reads. */
+bool dropFromEntry(xmlNode* root, const WaveConfigEntry& entry, const std::vector<std::string>& names,
+                   std::vector<std::string>* removed) {
+    auto wanted = [&](const char* file) {
+        return file != NULL && (names.empty() || std::find(names.begin(), names.end(), file) != names.end());
+    };
+    auto note = [&](const char* file) {
+        if (std::find(removed->begin(), removed->end(), file) == removed->end()) {
+            removed->push_back(file);
+        }
+    };
+    std::vector<xmlNode*> doomed;
+    const char* kind = entry.byNumber ? "speech" : "item";
+    for (xmlNode* m = firstOfGroup(root, kind); m != NULL; m = m->next) {
+        if (!isElement(m, kind)) {
+            continue;
+        }
+        if (entry.byNumber) {
+            const char* id = childText(m, "id");
+            const char* script = childText(m, "script");
+            long n = id != NULL ? strtol(id, NULL, 10) : -1;
+            if (n >= 0 && wanted(script) && (int32_t)((uint32_t)n | QUILLO_SOUND_SPEECH_NUMBER) ==
+                                                quilloEntrySoundID(entry, script)) {
+                note(script);
+                doomed.push_back(m);
+            }
+            continue;
+        }
+        bool skipped = false;
+        const char* file = itemFile(m, &skipped);
+        if (skipped || !wanted(file)) {
+            continue;
+        }
+        int32_t id = quilloEntrySoundID(entry, file);
+        int left = 0;
+        std::vector<xmlNode*> states;
+        for (xmlNode* c = findChildNode(m, "SpeakingConditionState"); c != NULL; c = c->next) {
+            if (!isElement(c, "SpeakingConditionState")) {
+                continue;
+            }
+            const char* texts[QUILLO_SCENARIO_FIELD_COUNT];
+            for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
+                texts[i] = childText(c, quillo_scenario_fields[i].element);
+            }
+            if (packQuilloScenarioSoundID(texts, file) == id) {
+                states.push_back(c);
+            } else {
+                ++left;
+            }
+        }
+        if (states.empty()) {
+            continue;
+        }
+        note(file);
+        if (left == 0) {
+            doomed.push_back(m);
+        } else {
+            doomed.insert(doomed.end(), states.begin(), states.end());
+        }
+    }
+    for (xmlNode* e : doomed) {
+        dropElement(e);
+    }
+    return !doomed.empty();
+}
+
 bool editConfiguration(const std::string& cfg, const WaveConfigEntry& entry, const std::vector<std::string>& names,
                        std::vector<std::string>* notes, std::string* why) {
-    bool exists = false;
-    mode_t mode = 0644;
-    xmlDoc* doc = openConfiguration(cfg, &exists, &mode, why);
+    ConfigFile file;
+    xmlDoc* doc = openConfiguration(cfg, &file, why);
     if (doc == NULL) {
         return false;
     }
     xmlNode* root = xmlDocGetRootElement(doc);
     const char* kind = entry.byNumber ? "speech" : "item";
-    bool changed = !exists;
+    bool changed = !file.exists;
     for (const std::string& name : names) {
         int32_t id = quilloEntrySoundID(entry, name);
         xmlNode* first = firstOfGroup(root, kind);
@@ -367,7 +604,7 @@ bool editConfiguration(const std::string& cfg, const WaveConfigEntry& entry, con
         }
         changed = true;
     }
-    bool ok = !changed || saveConfiguration(doc, cfg, mode, why);
+    bool ok = !changed || saveConfiguration(doc, file, why);
     xmlFreeDoc(doc);
     return ok;
 }
@@ -375,9 +612,8 @@ bool editConfiguration(const std::string& cfg, const WaveConfigEntry& entry, con
 }  // namespace
 
 bool canEditQuilloConfig(const std::string& cfg, std::string* why) {
-    bool exists = false;
-    mode_t mode = 0644;
-    xmlDoc* doc = openConfiguration(cfg, &exists, &mode, why);
+    ConfigFile file;
+    xmlDoc* doc = openConfiguration(cfg, &file, why);
     bool ok = doc != NULL;
     xmlFreeDoc(doc);
     return ok;
@@ -473,4 +709,53 @@ bool addQuilloConfigEntry(const std::string& cfg, const WaveConfigEntry& entry, 
     bool ok = editConfiguration(cfg, entry, names, notes, why);
     close(lock);
     return ok;
+}
+
+namespace {
+
+/* Opens cfg under the folder lock, lets edit change it, and writes it back
+ * when edit says it changed. */
+bool editUnderLock(const std::string& cfg, bool mustExist, const std::function<bool(xmlNode*)>& edit,
+                   std::string* why) {
+    int lock = lockFolderOf(cfg);
+    if (lock < 0) {
+        *why = "cannot lock the folder of " + cfg + ": " + strerror(errno);
+        return false;
+    }
+    ConfigFile file;
+    xmlDoc* doc = openConfiguration(cfg, &file, why);
+    bool ok = doc != NULL;
+    if (ok && mustExist && !file.exists) {
+        *why = cfg + " does not exist";
+        ok = false;
+    }
+    if (ok && edit(xmlDocGetRootElement(doc))) {
+        ok = saveConfiguration(doc, file, why);
+    }
+    xmlFreeDoc(doc);
+    close(lock);
+    return ok;
+}
+
+}  // namespace
+
+bool createQuilloConfig(const std::string& cfg, bool* created, std::string* why) {
+    *created = false;
+    struct stat st;
+    if (lstat(cfg.c_str(), &st) == 0) {
+        return canEditQuilloConfig(cfg, why);
+    }
+    return editUnderLock(cfg, false, [&](xmlNode*) { return *created = true; }, why);
+}
+
+bool removeQuilloConfigFile(const std::string& cfg, const std::string& name, int* removed, std::string* why) {
+    *removed = 0;
+    return editUnderLock(cfg, true, [&](xmlNode* root) { return dropListings(root, name, removed); }, why);
+}
+
+bool unlistQuilloConfigEntry(const std::string& cfg, const WaveConfigEntry& entry,
+                             const std::vector<std::string>& names, std::vector<std::string>* removed,
+                             std::string* why) {
+    removed->clear();
+    return editUnderLock(cfg, true, [&](xmlNode* root) { return dropFromEntry(root, entry, names, removed); }, why);
 }

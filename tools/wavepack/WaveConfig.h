@@ -8,7 +8,10 @@
  * element of the document and its `speech` siblings; the same for `item`),
  * or, when there is no such group yet, into a new container at the end of
  * the root element. A file that does not exist is created. The new text is
- * written to a temporary file in the same folder and renamed into place.
+ * written to a temporary file in the same folder and renamed into place;
+ * a configuration reached through a symbolic link is rewritten where the
+ * link leads (the link stays), and CRLF line ends stay CRLF. Only a regular
+ * file is read.
  */
 #ifndef TOOLS_WAVEPACK_WAVECONFIG_H
 #define TOOLS_WAVEPACK_WAVECONFIG_H
@@ -64,5 +67,20 @@ int32_t quilloEntryIntendedID(const WaveConfigEntry& entry);
  */
 bool addQuilloConfigEntry(const std::string& cfg, const WaveConfigEntry& entry, const std::vector<std::string>& names,
                           std::vector<std::string>* notes, std::string* why);
+
+/* Creates cfg without entries when there is none (*created then true); an
+ * existing one is left as it is when it can be edited. */
+bool createQuilloConfig(const std::string& cfg, bool* created, std::string* why);
+
+/* Removes from cfg every entry listing name (anywhere in the file); *removed
+ * counts them. Result: false with *why set when cfg cannot be edited. */
+bool removeQuilloConfigFile(const std::string& cfg, const std::string& name, int* removed, std::string* why);
+
+/* Takes names (all of the entry's when empty) off entry in the entries the
+ * daemon reads; an item left without a state goes. *removed: the names
+ * taken off. Result: false with *why set when cfg cannot be edited. */
+bool unlistQuilloConfigEntry(const std::string& cfg, const WaveConfigEntry& entry,
+                             const std::vector<std::string>& names, std::vector<std::string>* removed,
+                             std::string* why);
 
 #endif

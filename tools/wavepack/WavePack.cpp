@@ -1,9 +1,14 @@
 /*
  * WavePack.cpp - reading, mixing, resampling and writing one sound.
  *
- * The whole sound is held in memory as mono float at 24000 Hz: trimming
- * and normalising need to see all of it before the first sample is written,
- * and an hour of it is 350 MB, far beyond any sound of the mannequin.
+ * The source is streamed block by block through the mix-down and the
+ * resampler straight into the temporary file, so memory does not grow with
+ * the length of the sound. What needs the whole sound before the first
+ * sample is written (the trim points, the normalising gain, a peak the
+ * resampler pushes past full scale, whether every sample is already a
+ * 16-bit value) comes from a first pass that writes nothing; without trim
+ * or normalize the first pass writes optimistically and is only repeated
+ * when the sound turns out to need a gain or dither.
  */
 #include "WavePack.h"
 
@@ -13,18 +18,25 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <sndfile.h>
 #include <soxr.h>
+
+#include "eyesound/sound/QuilloWaveFile.h"
 
 namespace {
 
 /* Frames read from the source per call. */
 const int kBlockFrames = 4096;
+
+/* Bytes of samples gathered before a write. */
+const size_t kWriteBytes = 65536;
 
 /* Kept before the first and after the last sample above the trim level, so
  * a soft onset is not cut into. */
@@ -38,32 +50,27 @@ const double kPeakLimit = 32765.0 / 32768.0;
 /* Most frames a file may hold: the daemon takes the data size as an int. */
 const long kMaxFrames = INT_MAX / 2;
 
+/* Rates no recording is made at: a header giving one is damaged, and
+ * believing it turns a few kilobytes into hours of output. */
+const int kMinRate = 1000;
+const int kMaxRate = 768000;
+
 double toDb(double v) {
     return v > 0 ? 20.0 * log10(v) : -INFINITY;
 }
 
-std::string printed(const char* fmt, double a, double b = 0) {
-    char text[200];
-    snprintf(text, sizeof text, fmt, a, b);
+std::string printed(const char* fmt, double a, double b = 0, double c = 0) {
+    char text[240];
+    snprintf(text, sizeof text, fmt, a, b, c);
     return text;
-}
-
-float peakOf(const std::vector<float>& s) {
-    float peak = 0.0f;
-    for (float v : s) {
-        peak = fmaxf(peak, fabsf(v));
-    }
-    return peak;
-}
-
-void scale(std::vector<float>* s, double gain) {
-    for (float& v : *s) {
-        v = (float)(v * gain);
-    }
 }
 
 uint32_t le32(const unsigned char* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+bool readAt(int fd, void* buf, size_t n, int64_t at) {
+    return at >= 0 && pread(fd, buf, n, (off_t)at) == (ssize_t)n;
 }
 
 /*
@@ -71,55 +78,257 @@ uint32_t le32(const unsigned char* p) {
  * cut short (an interrupted copy or recording); libsndfile would quietly
  * read what is there. Result: the reason, or "" for any other file.
  */
-std::string riffCutShort(const std::string& src) {
-    FILE* f = fopen(src.c_str(), "rb");
-    if (f == NULL) {
+std::string riffCutShort(int fd, int64_t fileSize) {
+    unsigned char head[12];
+    if (!readAt(fd, head, 12, 0) || memcmp(head, "RIFF", 4) != 0) {
         return "";
     }
-    std::string why;
-    unsigned char head[12];
-    struct stat st;
-    if (fread(head, 1, 12, f) == 12 && memcmp(head, "RIFF", 4) == 0 && fstat(fileno(f), &st) == 0) {
-        int64_t at = 12;
-        unsigned char chunk[8];
-        while (at <= LONG_MAX && fseek(f, (long)at, SEEK_SET) == 0 && fread(chunk, 1, 8, f) == 8) {
-            int64_t size = le32(chunk + 4);
-            int64_t left = (int64_t)st.st_size - at - 8;
-            if (memcmp(chunk, "data", 4) == 0) {
-                /* All ones: a recorder that could not go back to fill it in. */
-                if (size > left && size != (int64_t)UINT32_MAX) {
-                    why = printed("cut short: its data chunk announces %.0f bytes, the file holds %.0f", (double)size,
-                                  (double)left);
-                }
-                break;
+    int64_t at = 12;
+    unsigned char chunk[8];
+    while (readAt(fd, chunk, 8, at)) {
+        int64_t size = le32(chunk + 4);
+        int64_t left = fileSize - at - 8;
+        if (memcmp(chunk, "data", 4) == 0) {
+            /* All ones: a recorder that could not go back to fill it in. */
+            if (size > left && size != (int64_t)UINT32_MAX) {
+                return printed("cut short: its data chunk announces %.0f bytes, the file holds %.0f", (double)size,
+                               (double)left);
             }
-            at += 8 + size + (size & 1);
+            return "";
+        }
+        at += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+/*
+ * An Ogg stream ends with a page marked end-of-stream; a file whose last
+ * page is incomplete, or complete but not so marked, was cut short (the
+ * decoder would play the part that is there as the whole). Result: the
+ * reason, or "" for any other file.
+ */
+std::string oggCutShort(int fd, int64_t fileSize) {
+    unsigned char page[27];
+    if (!readAt(fd, page, sizeof page, 0) || memcmp(page, "OggS", 4) != 0) {
+        return "";
+    }
+    int64_t at = 0;
+    bool ended = false;
+    while (at < fileSize) {
+        unsigned char segments[255];
+        if (!readAt(fd, page, sizeof page, at) || memcmp(page, "OggS", 4) != 0 ||
+            !readAt(fd, segments, page[26], at + 27)) {
+            return printed("cut short: the Ogg stream breaks off inside a page at byte %.0f of %.0f", (double)at,
+                           (double)fileSize);
+        }
+        int64_t body = 0;
+        for (int i = 0; i < page[26]; ++i) {
+            body += segments[i];
+        }
+        at += 27 + page[26] + body;
+        ended = (page[5] & 0x04) != 0;
+    }
+    if (at > fileSize) {
+        return printed("cut short: its last Ogg page needs %.0f bytes more than the file holds", (double)(at - fileSize));
+    }
+    return ended ? "" : "cut short: the Ogg stream stops without its end-of-stream page";
+}
+
+/*
+ * An MP3 starts with the encoder's delay and ends with its padding; the
+ * decoder trims both only when the first frame carries the encoder's
+ * header telling them (an "Info" or "Xing" frame with the encoder's
+ * extension). Some encoders leave it out when the first frame is too small
+ * for it (low bit rates at 22050 Hz and below). Result: true when the file
+ * has no such header.
+ */
+bool mpegLacksGaplessHeader(int fd) {
+    unsigned char id3[10];
+    int64_t at = 0;
+    if (readAt(fd, id3, sizeof id3, 0) && memcmp(id3, "ID3", 3) == 0) {
+        at = 10 + (((int64_t)(id3[6] & 0x7F) << 21) | ((id3[7] & 0x7F) << 14) | ((id3[8] & 0x7F) << 7) |
+                   (id3[9] & 0x7F));
+        at += (id3[5] & 0x10) != 0 ? 10 : 0;
+    }
+    unsigned char frame[512];
+    ssize_t n = pread(fd, frame, sizeof frame, (off_t)at);
+    if (n < 48) {
+        return true;
+    }
+    std::string text((const char*)frame, (size_t)n);
+    /* The tag follows the frame header and side information: at most 36
+     * bytes in; the encoder's extension lies within the frame after it. */
+    size_t tag = text.find("Info");
+    tag = tag != std::string::npos && tag <= 40 ? tag : text.find("Xing");
+    if (tag == std::string::npos || tag > 40) {
+        return true;
+    }
+    for (const char* encoder : {"LAME", "Lavc", "Lavf", "L3.99"}) {
+        if (text.find(encoder, tag) != std::string::npos) {
+            return false;
         }
     }
-    fclose(f);
-    return why;
+    return true;
+}
+
+/* Why a source libsndfile cannot open is refused, with advice where there
+ * is some. */
+std::string unreadable(int fd) {
+    unsigned char h[22];
+    if (readAt(fd, h, sizeof h, 0) && memcmp(h, "fLaC", 4) == 0 && (h[4] & 0x7F) == 0) {
+        int bits = (((h[20] & 1) << 4) | (h[21] >> 4)) + 1;
+        if (bits > 24) {
+            return printed("%.0f-bit FLAC, which the FLAC reader here does not take (24 bits at most): decode it "
+                           "to WAV first (flac -d gives a %.0f-bit WAV this tool reads)",
+                           bits, bits);
+        }
+    }
+    return std::string("cannot be read as sound: ") + sf_strerror(NULL);
+}
+
+/* The source being read: its descriptor, kept for every pass, and the
+ * decoder on it. */
+struct Source {
+    int fd = -1;
+    int64_t size = 0;
+    SNDFILE* sf = NULL;
+    SF_INFO info;
+};
+
+void closeSource(Source* s) {
+    if (s->sf != NULL) {
+        sf_close(s->sf);
+    }
+    if (s->fd >= 0) {
+        close(s->fd);
+    }
+    s->sf = NULL;
+    s->fd = -1;
+}
+
+/* (Re)starts decoding from the first frame. */
+bool startDecoder(Source* s) {
+    if (s->sf != NULL) {
+        sf_close(s->sf);
+        s->sf = NULL;
+    }
+    memset(&s->info, 0, sizeof s->info);
+    if (lseek(s->fd, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    /* libsndfile closes the descriptor it was given when it cannot open
+     * the file, whatever it was told: it gets a duplicate of its own. */
+    int fd = fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    s->sf = sf_open_fd(fd, SFM_READ, &s->info, 1);
+    return s->sf != NULL;
+}
+
+/* Opens src and refuses, before reading any sample, what cannot give a
+ * sound of at most maxFrames. */
+bool openSource(const std::string& src, const WavePackOptions& o, long maxFrames, Source* s, WavePackResult* res) {
+    s->fd = openQuilloRegularFile(src.c_str());
+    if (s->fd < 0) {
+        res->reason = s->fd == QUILLO_NOT_REGULAR ? "not a regular file (a FIFO, device or directory is never read)"
+                                                  : std::string("cannot be opened: ") + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    s->size = fstat(s->fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    res->reason = riffCutShort(s->fd, s->size);
+    if (res->reason.empty()) {
+        res->reason = oggCutShort(s->fd, s->size);
+    }
+    if (!res->reason.empty()) {
+        return false;
+    }
+    if (!startDecoder(s)) {
+        res->reason = unreadable(s->fd);
+        return false;
+    }
+    const SF_INFO& info = s->info;
+    res->sourceRate = info.samplerate;
+    res->sourceChannels = info.channels;
+    if (info.channels < 1 || info.samplerate < kMinRate || info.samplerate > kMaxRate) {
+        res->reason = printed("its header gives %.0f channel(s) at %.0f Hz: no recording is made like that, the "
+                              "header is damaged",
+                              info.channels, info.samplerate);
+        return false;
+    }
+    if (o.channel >= info.channels) {
+        res->reason = printed("has %.0f channel(s), channel %.0f asked for", info.channels, o.channel + 1);
+        return false;
+    }
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && mpegLacksGaplessHeader(s->fd)) {
+        res->notes.push_back("WARNING: this MP3 has no header giving its encoder's delay and padding, so it comes "
+                             "out some 40 to 90 ms longer, starting with silence (encode with a bit rate whose "
+                             "first frame holds that header, or use WAV or FLAC)");
+    }
+    double predicted = (double)info.frames * QUILLO_PACK_RATE / info.samplerate;
+    if (info.frames > 0 && info.frames != SF_COUNT_MAX && predicted > (double)maxFrames) {
+        res->reason = printed("too long: its header announces %.1f hours, at most %.1f hours fit", predicted / 3600 /
+                              QUILLO_PACK_RATE, (double)maxFrames / 3600 / QUILLO_PACK_RATE);
+        return false;
+    }
+    return true;
+}
+
+/* What a pass learnt about the sound at 24000 Hz. */
+struct Stats {
+    long frames = 0;
+    long sourceFrames = 0;
+    float peak = 0.0f;         /* of the mono sound */
+    float channelPeak = 0.0f;  /* of the loudest source channel */
+    long first = -1, last = -1; /* frames above the trim level */
+    bool offGrid = false;      /* some sample is not a 16-bit value */
+};
+
+typedef std::function<void(const float*, size_t)> Sink;
+
+/* Notes every sample of out in *st and hands the run to sink. */
+bool consume(const float* out, size_t n, float trimLevel, long maxFrames, Stats* st, const Sink& sink,
+             WavePackResult* res) {
+    for (size_t i = 0; i < n; ++i) {
+        float a = fabsf(out[i]);
+        st->peak = fmaxf(st->peak, a);
+        if (a > trimLevel) {
+            st->last = st->frames + (long)i;
+            st->first = st->first < 0 ? st->last : st->first;
+        }
+        double x = (double)out[i] * 32768.0;
+        st->offGrid = st->offGrid || x != floor(x) || x > 32767.0;
+    }
+    if (sink) {
+        sink(out, n);
+    }
+    st->frames += (long)n;
+    if (st->frames > maxFrames) {
+        res->reason = printed("too long: more than %.0f frames (%.1f hours at 24000 Hz)", (double)maxFrames,
+                              (double)maxFrames / (3600.0 * QUILLO_PACK_RATE));
+        return false;
+    }
+    return true;
 }
 
 /* Mono from one block of interleaved frames: the mean of the channels, or
  * the one channel asked for. */
-void mixDown(const float* in, long frames, int channels, int channel, std::vector<float>* out) {
-    out->resize((size_t)frames);
+void mixDown(const float* in, long frames, int channels, int channel, float* out, float* channelPeak) {
     for (long i = 0; i < frames; ++i) {
         const float* f = in + i * channels;
-        if (channel >= 0) {
-            (*out)[(size_t)i] = f[channel];
-            continue;
-        }
         double sum = 0.0;
         for (int c = 0; c < channels; ++c) {
             sum += f[c];
+            *channelPeak = fmaxf(*channelPeak, fabsf(f[c]));
         }
-        (*out)[(size_t)i] = (float)(sum / channels);
+        out[i] = channel >= 0 ? f[channel] : (float)(sum / channels);
     }
 }
 
-/* Appends what the resampler gives for in (NULL: flush) to out. */
-bool resample(soxr_t rs, const float* in, size_t n, std::vector<float>* out, std::string* why) {
+/* Everything the resampler gives for in (NULL: flush) goes to emit. */
+bool resample(soxr_t rs, const float* in, size_t n, const std::function<bool(const float*, size_t)>& emit,
+              std::string* why) {
     float buf[kBlockFrames];
     size_t used = 0;
     for (;;) {
@@ -129,7 +338,9 @@ bool resample(soxr_t rs, const float* in, size_t n, std::vector<float>* out, std
             *why = std::string("resampler: ") + e;
             return false;
         }
-        out->insert(out->end(), buf, buf + odone);
+        if (odone > 0 && !emit(buf, odone)) {
+            return false;
+        }
         used += idone;
         if (in != NULL && used >= n && odone < (size_t)kBlockFrames) {
             return true;
@@ -140,8 +351,17 @@ bool resample(soxr_t rs, const float* in, size_t n, std::vector<float>* out, std
     }
 }
 
-/* Reads every frame of sf into mono at 24000 Hz. */
-bool readAll(SNDFILE* sf, const SF_INFO& info, int channel, std::vector<float>* out, WavePackResult* res) {
+/* One pass over the whole source from its first frame. */
+bool streamSource(Source* s, const WavePackOptions& o, long maxFrames, Stats* st, const Sink& sink,
+                  WavePackResult* res) {
+    *st = Stats();
+    if (!startDecoder(s)) {
+        res->reason = std::string("cannot be read again: ") + sf_strerror(NULL);
+        return false;
+    }
+    const SF_INFO& info = s->info;
+    float trimLevel = o.trim ? (float)pow(10.0, o.trimDb / 20.0) : 0.0f;
+    auto emit = [&](const float* out, size_t n) { return consume(out, n, trimLevel, maxFrames, st, sink, res); };
     soxr_t rs = NULL;
     if (info.samplerate != QUILLO_PACK_RATE) {
         soxr_error_t e = NULL;
@@ -153,119 +373,168 @@ bool readAll(SNDFILE* sf, const SF_INFO& info, int channel, std::vector<float>* 
         }
     }
     std::vector<float> block((size_t)kBlockFrames * info.channels);
-    std::vector<float> mono;
+    std::vector<float> mono((size_t)kBlockFrames);
     bool ok = true;
     sf_count_t n;
-    while (ok && (n = sf_readf_float(sf, block.data(), kBlockFrames)) > 0) {
-        res->sourceFrames += (long)n;
-        mixDown(block.data(), (long)n, info.channels, channel, &mono);
-        if (rs == NULL) {
-            out->insert(out->end(), mono.begin(), mono.end());
-        } else {
-            ok = resample(rs, mono.data(), mono.size(), out, &res->reason);
-        }
-        if (ok && (long)out->size() > kMaxFrames) {
-            res->reason = printed("too long: more than %.0f frames (%.1f hours at 24000 Hz)", (double)kMaxFrames,
-                                  kMaxFrames / (3600.0 * QUILLO_PACK_RATE));
-            ok = false;
-        }
+    while (ok && (n = sf_readf_float(s->sf, block.data(), kBlockFrames)) > 0) {
+        st->sourceFrames += (long)n;
+        mixDown(block.data(), (long)n, info.channels, o.channel, mono.data(), &st->channelPeak);
+        ok = rs == NULL ? emit(mono.data(), (size_t)n) : resample(rs, mono.data(), (size_t)n, emit, &res->reason);
     }
-    if (ok && sf_error(sf) != SF_ERR_NO_ERROR) {
-        res->reason = std::string("damaged after ") + std::to_string(res->sourceFrames) +
-                      " frames: " + sf_strerror(sf);
+    if (ok && sf_error(s->sf) != SF_ERR_NO_ERROR) {
+        res->reason = std::string("damaged after ") + std::to_string(st->sourceFrames) + " frames: " +
+                      sf_strerror(s->sf);
         ok = false;
     }
     if (ok && rs != NULL) {
-        ok = resample(rs, NULL, 0, out, &res->reason);
+        ok = resample(rs, NULL, 0, emit, &res->reason);
     }
     soxr_delete(rs);
+    /* An MPEG stream's frame count is an estimate from its bit rate, so it
+     * tells nothing about a cut. */
+    bool exactLength = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+    if (ok && exactLength && info.frames > 0 && info.frames != SF_COUNT_MAX && st->sourceFrames < (long)info.frames) {
+        res->reason = printed("cut short: %.0f of the %.0f frames its header announces", (double)st->sourceFrames,
+                              (double)info.frames);
+        ok = false;
+    }
     return ok;
 }
 
-/* Cuts what lies below the trim level at both ends, keeping a margin. */
-bool trim(std::vector<float>* s, double levelDb, WavePackResult* res) {
-    float level = (float)pow(10.0, levelDb / 20.0);
-    long first = -1, last = -1;
-    for (long i = 0; i < (long)s->size(); ++i) {
-        if (fabsf((*s)[(size_t)i]) > level) {
-            last = i;
-            first = first < 0 ? i : first;
-        }
-    }
-    if (first < 0) {
-        res->reason = printed("nothing louder than %.1f dBFS to keep after trimming", levelDb);
+/* How the samples are written: which frames, with which gain, dithered or
+ * copied. */
+struct Plan {
+    long from = 0;
+    long to = LONG_MAX;
+    bool scaled = false;
+    double gain = 1.0;
+    bool exact = false;
+};
+
+/* The plan for a sound whose every sample st has seen; false with
+ * res->reason set when the sound is refused. */
+bool planFrom(const Stats& st, const WavePackOptions& o, Plan* p, WavePackResult* res) {
+    *p = Plan();
+    if (st.frames == 0) {
+        res->reason = "no samples could be read (empty, or cut short before the first)";
         return false;
     }
-    long from = first > kTrimMarginFrames ? first - kTrimMarginFrames : 0;
-    long to = std::min((long)s->size(), last + 1 + kTrimMarginFrames);
-    long cut = (long)s->size() - (to - from);
-    s->erase(s->begin() + to, s->end());
-    s->erase(s->begin(), s->begin() + from);
-    if (cut > 0) {
-        res->notes.push_back(printed("trimmed %.3f s at the start, %.3f s at the end", (double)from / QUILLO_PACK_RATE,
-                                     (double)(cut - from) / QUILLO_PACK_RATE));
-    }
-    return true;
-}
-
-/* Brings the peak to the level asked for, and never past what dither can
- * take without clipping. */
-void setLevel(std::vector<float>* s, const WavePackOptions& options, WavePackResult* res) {
-    float peak = peakOf(*s);
-    if (peak == 0.0f) {
-        res->notes.push_back("silent: every sample is 0");
-        return;
-    }
-    if (options.normalize) {
-        double target = std::min(pow(10.0, options.normalizeDb / 20.0), kPeakLimit);
-        scale(s, target / peak);
-        res->notes.push_back(printed("normalised: gain %+.2f dB", toDb(target / peak)));
-        return;
-    }
-    if (peak > kPeakLimit) {
-        scale(s, kPeakLimit / peak);
-        res->notes.push_back(printed("peak at %+.2f dBFS after mixing and resampling: scaled down by %.2f dB so "
-                                     "nothing clips",
-                                     toDb(peak), toDb(peak / kPeakLimit)));
-    }
-}
-
-/* True when every sample is already a 16-bit value: it is then written as
- * it is, without dither. */
-bool onGrid(const std::vector<float>& s) {
-    for (float v : s) {
-        double x = (double)v * 32768.0;
-        if (x != floor(x) || x > 32767.0 || x < -32768.0) {
+    if (o.trim) {
+        if (st.first < 0) {
+            res->reason = printed("nothing louder than %.1f dBFS to keep after trimming", o.trimDb);
             return false;
         }
+        p->from = st.first > kTrimMarginFrames ? st.first - kTrimMarginFrames : 0;
+        p->to = std::min(st.frames, st.last + 1 + kTrimMarginFrames);
+    }
+    if (st.peak == 0.0f) {
+        res->reason = st.channelPeak > 0.0f ? "silent after mixing: its channels cancel out (opposite phase); "
+                                              "--channel N takes one of them"
+                                            : "silent: every sample is 0";
+        return false;
+    }
+    if (o.normalize) {
+        double target = std::min(pow(10.0, o.normalizeDb / 20.0), kPeakLimit);
+        p->gain = target / st.peak;
+        p->scaled = true;
+        if (toDb(p->gain) > QUILLO_PACK_MAX_GAIN_DB) {
+            res->reason = printed("its peak is at %.1f dBFS: --normalize would raise it by %.1f dB, more than the "
+                                  "%.0f dB a recording can take; it holds noise or silence (leave out --normalize "
+                                  "to keep it as it is)",
+                                  toDb(st.peak), toDb(p->gain), QUILLO_PACK_MAX_GAIN_DB);
+            return false;
+        }
+    } else if (st.peak > kPeakLimit) {
+        p->gain = kPeakLimit / st.peak;
+        p->scaled = true;
+    }
+    p->exact = !p->scaled && !st.offGrid;
+    return true;
+}
+
+/* The samples of one pass on their way into the temporary file. */
+struct Writer {
+    int fd = -1;
+    Plan plan;
+    uint32_t rng = 0x9E3779B9u;
+    long index = 0;
+    long written = 0;
+    float peak = 0.0f;
+    bool needDither = false;
+    bool needScale = false;
+    int error = 0;
+    std::vector<unsigned char> buf;
+
+    bool abandoned() const { return needDither || needScale || error != 0; }
+};
+
+bool writeAll(int fd, const unsigned char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            if (w == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
     }
     return true;
 }
 
-/* 16-bit little-endian samples: rounded with triangular dither of +-1 LSB
- * from a fixed-seed generator, so the same source gives the same file. */
-std::vector<unsigned char> toPcm16(const std::vector<float>& s) {
-    std::vector<unsigned char> pcm(s.size() * 2);
-    bool exact = onGrid(s);
-    uint32_t r = 0x9E3779B9u;
-    auto next = [&r]() {
-        r ^= r << 13;
-        r ^= r >> 17;
-        r ^= r << 5;
-        return (double)r / 4294967296.0;
-    };
-    for (size_t i = 0; i < s.size(); ++i) {
-        double x = (double)s[i] * 32768.0;
-        if (!exact) {
-            x += next() - next();
-        }
-        long v = lround(x);
-        v = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
-        uint16_t u = (uint16_t)(int16_t)v;
-        pcm[2 * i] = (unsigned char)(u & 0xFF);
-        pcm[2 * i + 1] = (unsigned char)(u >> 8);
+void flushWriter(Writer* w) {
+    if (w->error == 0 && !w->buf.empty() && !writeAll(w->fd, w->buf.data(), w->buf.size())) {
+        w->error = errno;
     }
-    return pcm;
+    w->buf.clear();
+}
+
+/* Triangular dither of +-1 LSB from a fixed-seed generator, so the same
+ * source gives the same file. */
+double ditherStep(uint32_t* r) {
+    *r ^= *r << 13;
+    *r ^= *r >> 17;
+    *r ^= *r << 5;
+    return (double)*r / 4294967296.0;
+}
+
+/* 16-bit little-endian samples. A pass that finds it needs a gain or
+ * dither the plan lacks stops writing (the pass goes on to learn the whole
+ * sound). */
+void writeSamples(Writer* w, const float* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        long at = w->index++;
+        if (at < w->plan.from || at >= w->plan.to || w->abandoned()) {
+            continue;
+        }
+        float v = w->plan.scaled ? (float)(s[i] * w->plan.gain) : s[i];
+        if (!w->plan.scaled && fabsf(v) > kPeakLimit) {
+            w->needScale = true;
+            continue;
+        }
+        double x = (double)v * 32768.0;
+        if (w->plan.exact && x != floor(x)) {
+            w->needDither = true;
+            continue;
+        }
+        if (!w->plan.exact) {
+            x += ditherStep(&w->rng) - ditherStep(&w->rng);
+        }
+        long q = lround(x);
+        q = q > 32767 ? 32767 : q < -32768 ? -32768 : q;
+        uint16_t u = (uint16_t)(int16_t)q;
+        w->buf.push_back((unsigned char)(u & 0xFF));
+        w->buf.push_back((unsigned char)(u >> 8));
+        w->peak = fmaxf(w->peak, fabsf(v));
+        ++w->written;
+        if (w->buf.size() >= kWriteBytes) {
+            flushWriter(w);
+        }
+    }
 }
 
 void put32(unsigned char* p, uint32_t v) {
@@ -295,17 +564,67 @@ void header(unsigned char* h, uint32_t dataBytes) {
     put32(h + 40, dataBytes);
 }
 
-bool writeAll(int fd, const unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) {
-            continue;
+/* One writing pass into fd, from its start. */
+bool writePass(Source* s, const WavePackOptions& o, long maxFrames, int fd, const Plan& plan, Stats* st,
+               Writer* w, WavePackResult* res) {
+    *w = Writer();
+    w->fd = fd;
+    w->plan = plan;
+    unsigned char h[44];
+    header(h, 0);
+    if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 || !writeAll(fd, h, sizeof h)) {
+        w->error = errno;
+        return true;
+    }
+    Sink sink = [w](const float* out, size_t n) { writeSamples(w, out, n); };
+    if (!streamSource(s, o, maxFrames, st, sink, res)) {
+        return false;
+    }
+    flushWriter(w);
+    if (w->error == 0 && !w->abandoned()) {
+        header(h, (uint32_t)(w->written * 2));
+        if (pwrite(fd, h, sizeof h, 0) != (ssize_t)sizeof h) {
+            w->error = errno != 0 ? errno : EIO;
         }
-        if (w <= 0) {
-            return false;
-        }
-        p += w;
-        n -= (size_t)w;
+    }
+    return true;
+}
+
+/* Whether the files at fd and path hold the same bytes. */
+bool sameContent(int fd, const std::string& path) {
+    int other = openQuilloRegularFile(path.c_str());
+    if (other < 0) {
+        return false;
+    }
+    struct stat a, b;
+    bool same = fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_size == b.st_size;
+    std::vector<unsigned char> x(kWriteBytes), y(kWriteBytes);
+    for (off_t at = 0; same && at < a.st_size; at += (off_t)kWriteBytes) {
+        ssize_t n = pread(fd, x.data(), kWriteBytes, at);
+        same = n > 0 && pread(other, y.data(), kWriteBytes, at) == n && memcmp(x.data(), y.data(), (size_t)n) == 0;
+    }
+    close(other);
+    return same;
+}
+
+/* What to do about an existing path: result false with res->reason set
+ * when it must stay. */
+bool mayReplace(int fd, const std::string& path, const WavePackOptions& o, WavePackResult* res) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return true;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        res->reason = path + " exists and is not a regular file; it was left as it is";
+        return false;
+    }
+    if (sameContent(fd, path)) {
+        res->unchanged = true;
+        return true;
+    }
+    if (!o.force) {
+        res->reason = path + " already holds another sound; --force replaces it (or rename the source)";
+        return false;
     }
     return true;
 }
@@ -313,113 +632,147 @@ bool writeAll(int fd, const unsigned char* p, size_t n) {
 /* Makes the rename itself durable; a failure here loses nothing already
  * written, so it is not reported. */
 void syncDirectory(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
     }
 }
 
-}  // namespace
-
-bool loadQuilloPackSource(const std::string& src, const WavePackOptions& options, std::vector<float>* out,
-                          WavePackResult* res) {
-    out->clear();
-    std::string cut = riffCutShort(src);
-    if (!cut.empty()) {
-        res->reason = cut;
-        return false;
+/* Notes on how the written sound differs from the source. */
+void describe(const Stats& st, const Plan& plan, const WavePackOptions& o, WavePackResult* res) {
+    if (o.trim && (plan.from > 0 || plan.to < st.frames)) {
+        res->notes.push_back(printed("trimmed %.3f s at the start, %.3f s at the end",
+                                     (double)plan.from / QUILLO_PACK_RATE,
+                                     (double)(st.frames - plan.to) / QUILLO_PACK_RATE));
     }
-    SF_INFO info;
-    memset(&info, 0, sizeof info);
-    SNDFILE* sf = sf_open(src.c_str(), SFM_READ, &info);
-    if (sf == NULL) {
-        res->reason = std::string("cannot be read as sound: ") + sf_strerror(NULL);
-        return false;
+    if (o.normalize) {
+        res->notes.push_back(printed("normalised: gain %+.2f dB", toDb(plan.gain)));
+    } else if (plan.scaled) {
+        res->notes.push_back(printed("peak at %+.2f dBFS after mixing and resampling: scaled down by %.2f dB so "
+                                     "nothing clips",
+                                     toDb(st.peak), -toDb(plan.gain)));
     }
-    res->sourceRate = info.samplerate;
-    res->sourceChannels = info.channels;
-    bool ok = true;
-    if (info.channels < 1 || info.samplerate < 1) {
-        res->reason = "no channels or no sample rate in the header";
-        ok = false;
-    } else if (options.channel >= info.channels) {
-        res->reason = printed("has %.0f channel(s), channel %.0f asked for", info.channels, options.channel + 1);
-        ok = false;
+    /* One loud channel among silent ones gives at least its share of the
+     * mean; much less than that means the channels work against each other. */
+    double share = st.channelPeak / (2.0 * std::max(res->sourceChannels, 1));
+    if (o.channel < 0 && res->sourceChannels > 1 && st.peak < share) {
+        res->notes.push_back(printed("WARNING: the mean of the channels peaks %.1f dB below the loudest channel: "
+                                     "they cancel out (opposite phase?); --channel N takes one of them",
+                                     toDb(st.channelPeak) - toDb(st.peak)));
     }
-    ok = ok && readAll(sf, info, options.channel, out, res);
-    /* An MPEG stream's frame count is an estimate from its bit rate, so it
-     * tells nothing about a cut. */
-    bool exactLength = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
-    if (ok && exactLength && info.frames > 0 && info.frames != SF_COUNT_MAX && res->sourceFrames < (long)info.frames) {
-        res->reason = printed("cut short: %.0f of the %.0f frames its header announces", (double)res->sourceFrames,
-                              (double)info.frames);
-        ok = false;
-    }
-    sf_close(sf);
-    if (ok && out->empty()) {
-        res->reason = "no samples could be read (empty, or cut short before the first)";
-        ok = false;
-    }
-    ok = ok && (!options.trim || trim(out, options.trimDb, res));
-    if (!ok) {
-        out->clear();
-        return false;
-    }
-    setLevel(out, options, res);
-    return true;
 }
 
-bool writeQuilloPackWave(const std::string& dir, const std::string& name, const std::vector<float>& samples,
-                         WavePackResult* res) {
-    if (name.empty() || name.find('/') != std::string::npos) {
-        res->reason = "no file name";
-        return false;
+/* Converts the open source into the temporary file fd: a pass that writes,
+ * preceded by one that only looks when the plan needs the whole sound, and
+ * repeated once when the sound turns out to need what the plan lacked. */
+bool convertInto(Source* s, const WavePackOptions& o, long maxFrames, int fd, WavePackResult* res) {
+    Stats st;
+    Plan plan;
+    bool known = false;
+    if (o.trim || o.normalize) {
+        if (!streamSource(s, o, maxFrames, &st, Sink(), res)) {
+            return false;
+        }
+        known = true;
+    } else {
+        int sub = s->info.format & SF_FORMAT_SUBMASK;
+        bool integer = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8;
+        plan.exact = integer && s->info.samplerate == QUILLO_PACK_RATE;
     }
-    if (samples.empty() || (long)samples.size() > kMaxFrames) {
-        res->reason = samples.empty() ? "holds no samples" : "too long for the daemon";
-        return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (known && !planFrom(st, o, &plan, res)) {
+            return false;
+        }
+        Writer w;
+        if (!writePass(s, o, maxFrames, fd, plan, &st, &w, res)) {
+            return false;
+        }
+        if (w.error != 0) {
+            res->reason = std::string("cannot write: ") + strerror(w.error);
+            return false;
+        }
+        if (w.abandoned()) {
+            known = true;
+            continue;
+        }
+        Plan checked;
+        if (!planFrom(st, o, &checked, res)) {
+            return false;
+        }
+        res->sourceFrames = st.sourceFrames;
+        res->frames = w.written;
+        res->peakDb = toDb(w.peak);
+        describe(st, plan, o, res);
+        return true;
     }
-    std::vector<unsigned char> pcm = toPcm16(samples);
-    unsigned char h[44];
-    header(h, (uint32_t)pcm.size());
+    res->reason = "no plan for writing it held";
+    return false;
+}
 
-    std::string path = dir + "/" + name;
-    std::string tmp = dir + "/." + name + ".XXXXXX";
-    std::vector<char> tmpName(tmp.begin(), tmp.end());
-    tmpName.push_back('\0');
-    int fd = mkstemp(tmpName.data());
-    if (fd < 0) {
-        res->reason = std::string("cannot write into ") + dir + ": " + strerror(errno);
-        return false;
+}  // namespace
+
+int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std::string* path) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string tmp = dir + "/." + name + ".XXXXXX";
+        std::vector<char> buf(tmp.begin(), tmp.end());
+        buf.push_back('\0');
+        int fd = mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        /* A cleaner that took the lock between the two calls has removed the
+         * file: make another. */
+        struct stat st;
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            *path = buf.data();
+            return fd;
+        }
+        close(fd);
     }
-    bool ok = fchmod(fd, 0644) == 0 && writeAll(fd, h, sizeof h) && writeAll(fd, pcm.data(), pcm.size()) &&
-              fsync(fd) == 0;
-    int err = errno;
-    ok = close(fd) == 0 && ok;
-    err = ok ? 0 : err;
-    if (ok && rename(tmpName.data(), path.c_str()) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok) {
-        unlink(tmpName.data());
-        res->reason = std::string("cannot write ") + path + ": " + strerror(err != 0 ? err : EIO);
-        return false;
-    }
-    syncDirectory(dir);
-    res->frames = (long)samples.size();
-    res->peakDb = toDb(peakOf(samples));
-    return true;
+    errno = EEXIST;
+    return -1;
 }
 
 WavePackResult packQuilloWave(const std::string& src, const std::string& dir, const std::string& name,
                               const WavePackOptions& options) {
     WavePackResult res;
-    std::vector<float> samples;
-    if (loadQuilloPackSource(src, options, &samples, &res) && writeQuilloPackWave(dir, name, samples, &res)) {
-        res.ok = true;
+    if (name.empty() || name.find('/') != std::string::npos) {
+        res.reason = "no file name";
+        return res;
     }
+    long maxFrames = options.maxFrames > 0 ? std::min(options.maxFrames, kMaxFrames) : kMaxFrames;
+    Source s;
+    if (!openSource(src, options, maxFrames, &s, &res)) {
+        closeSource(&s);
+        return res;
+    }
+    std::string path = dir + "/" + name, tmp;
+    int fd = makeQuilloPackTemporary(dir, name, &tmp);
+    if (fd < 0) {
+        res.reason = std::string("cannot write into ") + dir + ": " + strerror(errno);
+        closeSource(&s);
+        return res;
+    }
+    bool ok = convertInto(&s, options, maxFrames, fd, &res);
+    closeSource(&s);
+    if (ok && (fchmod(fd, 0644) != 0 || fsync(fd) != 0)) {
+        res.reason = std::string("cannot write ") + path + ": " + strerror(errno);
+        ok = false;
+    }
+    ok = ok && mayReplace(fd, path, options, &res);
+    if (ok && !res.unchanged && rename(tmp.c_str(), path.c_str()) != 0) {
+        res.reason = std::string("cannot write ") + path + ": " + strerror(errno);
+        ok = false;
+    }
+    if (!ok || res.unchanged) {
+        unlink(tmp.c_str());
+    }
+    close(fd);
+    if (ok && !res.unchanged) {
+        syncDirectory(dir);
+    }
+    res.ok = ok;
     return res;
 }
 

@@ -13,7 +13,9 @@
  *
  * Files are written to a temporary file in the destination folder and
  * renamed over the final name, so a reader sees the old file or the new one,
- * never a part; on any failure the temporary file is removed.
+ * never a part; on any failure the temporary file is removed. A temporary
+ * file is locked while its writer lives, so one left by a killed run can be
+ * told from one being written and removed.
  */
 #ifndef TOOLS_WAVEPACK_WAVEPACK_H
 #define TOOLS_WAVEPACK_WAVEPACK_H
@@ -32,6 +34,8 @@ struct WavePackOptions {
     bool trim = false;
     double trimDb = -50.0;     /* silence: quieter than this, in dBFS */
     int channel = -1;          /* -1: mix all channels down; else this one (from 0) */
+    long maxFrames = 0;        /* most frames the result may hold; 0: what the daemon's reader takes */
+    bool force = false;        /* replace a different file of the same name */
 };
 
 /* What became of one source. */
@@ -44,29 +48,34 @@ struct WavePackResult {
     int sourceChannels = 0;
     long frames = 0;                 /* frames written at 24000 Hz */
     double peakDb = 0.0;             /* peak of the written samples, dBFS */
+    bool unchanged = false;          /* dir/name already held exactly this */
 };
 
-/*
- * Reads src and gives its samples as mono float at 24000 Hz (full scale 1.0)
- * in out, with trim and normalize applied. A source that cannot be read,
- * is cut short, holds no samples, or nothing but silence when trimmed, is
- * refused: result false with res->reason set, out left empty.
- */
-bool loadQuilloPackSource(const std::string& src, const WavePackOptions& options, std::vector<float>* out,
-                          WavePackResult* res);
+/* Largest gain --normalize applies: a source that needs more holds noise or
+ * silence, not a recording to bring up. */
+#define QUILLO_PACK_MAX_GAIN_DB 40.0
 
 /*
- * Writes samples as dir/name (dir without a trailing '/' is fine) in the
- * daemon's form, via a temporary file renamed into place. Result: true, or
- * false with res->reason set and nothing left behind. Fills frames and
- * peakDb.
+ * Converts src into dir/name (dir without a trailing '/' is fine) in the
+ * daemon's form. The source is streamed twice at most (once more when trim,
+ * normalize or a peak past full scale needs its whole extent first), so
+ * memory stays a few megabytes whatever its length. Only a regular file is
+ * opened, without blocking. Refused without reading: a header announcing an
+ * absurd rate or more frames than allowed. Refused after reading: a source
+ * cut short, holding no samples, silent after mixing, or needing more than
+ * QUILLO_PACK_MAX_GAIN_DB to normalise. An existing dir/name that differs
+ * is replaced only with options.force. The result is written under a
+ * temporary name and renamed into place; on any refusal nothing is left.
  */
-bool writeQuilloPackWave(const std::string& dir, const std::string& name, const std::vector<float>& samples,
-                         WavePackResult* res);
-
-/* loadQuilloPackSource then writeQuilloPackWave. */
 WavePackResult packQuilloWave(const std::string& src, const std::string& dir, const std::string& name,
                               const WavePackOptions& options);
+
+/*
+ * Makes a temporary file "dir/.<name>.XXXXXX" that its writer holds locked
+ * for as long as the descriptor is open. Result: the descriptor (and
+ * *path), or -1 with errno set.
+ */
+int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std::string* path);
 
 /*
  * The file name a source gets in the wave directory: its base name without

@@ -8,9 +8,11 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,8 +24,12 @@
 
 namespace {
 
+/* A built-in sound is meant to last seconds; the daemon holds it in memory
+ * as stereo, 96000 bytes a second. */
+const double kLongBuiltinSeconds = 60.0;
+
 struct Command {
-    std::string verb;            /* import, builtin, speech */
+    std::string verb;            /* import, builtin, speech, init, remove, unlist */
     std::string builtin;         /* builtin: the file name the daemon loads */
     bool hasEntry = false;       /* speech: --number or --state given */
     WaveConfigEntry entry;
@@ -33,31 +39,58 @@ struct Command {
     bool help = false;
 };
 
+bool isVerb(const std::string& v) {
+    return v == "import" || v == "builtin" || v == "speech" || v == "init" || v == "remove" || v == "unlist";
+}
+
+/* The verbs that take an entry (--number or --state). */
+bool takesEntry(const std::string& v) {
+    return v == "speech" || v == "unlist";
+}
+
+/* The verbs that convert sources. */
+bool converts(const std::string& v) {
+    return v == "import" || v == "builtin" || v == "speech";
+}
+
 void usage(FILE* f, const char* prog) {
     fprintf(f,
             "usage: %s import  [OPTIONS] SRC... --to DIR\n"
             "       %s builtin NAME [OPTIONS] SRC --to DIR\n"
-            "       %s speech --number N [OPTIONS] SRC... --to DIR\n"
-            "       %s speech --state trauma=W,consciousness=W,rate=W,treatment=W,medic=W,location=W\n"
-            "                 [OPTIONS] SRC... --to DIR\n"
+            "       %s speech (--number N | --state STATE) [OPTIONS] SRC... --to DIR\n"
+            "       %s init --to DIR\n"
+            "       %s remove NAME... --to DIR\n"
+            "       %s unlist (--number N | --state STATE) [NAME...] --to DIR\n"
+            "  STATE: trauma=W,consciousness=W,rate=W,treatment=W,medic=W,location=W\n"
             "\n"
             "Turns recordings (WAV of any kind, AIFF, FLAC, Ogg, MP3, ...) into the one form\n"
             "the daemon plays: mono, 24000 Hz, 16-bit PCM with a plain 44-byte header. The\n"
             "channels are averaged (left and right in opposite phase cancel out; --channel\n"
             "takes one of them instead), the rate is converted with libsoxr, the samples are\n"
-            "dithered to 16 bits and never clip. Each file is written under a temporary name\n"
-            "and renamed, so a running daemon never opens a half-written one.\n"
+            "dithered to 16 bits and never clip. Sources are streamed, so memory stays small\n"
+            "whatever their length. Each file is written under a temporary name and renamed,\n"
+            "so a running daemon never opens a half-written one.\n"
             "\n"
             "  import    writes DIR/<source name>.wav for each source\n"
-            "  builtin   writes the built-in sound NAME: inhaling, gurgling, exhaling,\n"
-            "            screamLow, screamMed or screamHigh\n"
+            "  builtin   writes the built-in sound NAME (case does not matter): inhaling,\n"
+            "            gurgling, exhaling, screamLow, screamMed or screamHigh\n"
             "  speech    writes DIR/<source name>.wav for each source and lists it in\n"
             "            DIR/quillowavecfg.xml under speech number N (0 to %d, sound ID\n"
             "            0x20000000 | N) or under the scenario state; the file is created\n"
             "            when absent, otherwise only that entry gains the new files\n"
+            "  init      creates DIR/quillowavecfg.xml without entries (an existing one is\n"
+            "            kept as it is)\n"
+            "  remove    deletes DIR/NAME for each NAME and every configuration entry\n"
+            "            listing it (built-in sounds are not removed this way)\n"
+            "  unlist    takes the NAMEs (without any: all its files) off the entry for\n"
+            "            speech N or the state; the files stay\n"
+            "\n"
+            "A source whose name is a built-in sound's is refused by import and speech; one\n"
+            "whose name is taken by a different file is refused unless --force. At most %d\n"
+            "files are indexed by the daemon: speech refuses sources past them.\n"
             "\n"
             "state words (as quillo-wavecheck prints them; case does not matter here):\n",
-            prog, prog, prog, prog, QUILLO_SPEECH_NUMBER_MAX);
+            prog, prog, prog, prog, prog, prog, QUILLO_SPEECH_NUMBER_MAX, QUILLO_INDEXED_FILES_MAX);
     for (const quillo_scenario_field& field : quillo_scenario_fields) {
         fprintf(f, "  %-14s", field.key);
         for (int i = 0; i < field.count; ++i) {
@@ -71,20 +104,26 @@ void usage(FILE* f, const char* prog) {
             "\n"
             "options:\n"
             "  --to DIR           the wave directory (made when absent)\n"
-            "  --normalize[=DB]   bring the peak to DB dBFS (default -1, at most 0)\n"
+            "  --normalize[=DB]   bring the peak to DB dBFS (default -1, at most 0); a source\n"
+            "                     needing more than %.0f dB is refused (noise or silence)\n"
             "  --trim[=DB]        cut leading and trailing parts quieter than DB dBFS\n"
             "                     (default -50), keeping 10 ms at each end\n"
+            "                     (both also take the level as the next argument)\n"
             "  --channel N        take channel N (from 1) instead of the mean of all\n"
+            "  --force            replace a different file of the same name\n"
             "  -h, --help         this text\n"
             "\n"
-            "At the end the directory is checked as the daemon loads it (as quillo-wavecheck\n"
-            "does) and the report is printed.\n"
+            "Refused: sources that are not regular files, cut short, silent after mixing,\n"
+            "or whose header gives an absurd rate or length. Temporary files left by a\n"
+            "stopped run are removed by the next one. At the end the directory is checked\n"
+            "as the daemon loads it (as quillo-wavecheck does) and the report is printed.\n"
             "\n"
             "exit status: 0 every source written and the directory checks out;\n"
-            "             1 at least one source refused (the others are written);\n"
+            "             1 at least one source or name refused (the others are done);\n"
             "             2 bad command line, or nothing could be done;\n"
-            "             3 every source written, but the check finds something to fix\n"
-            "               (for example built-in sounds not made yet).\n");
+            "             3 everything done, but the check finds something to fix\n"
+            "               (for example built-in sounds not made yet).\n",
+            QUILLO_PACK_MAX_GAIN_DB);
 }
 
 bool parseNumber(const std::string& text, double* v) {
@@ -120,15 +159,25 @@ bool optionIs(const std::string& arg, const char* name, std::string* value, bool
     return true;
 }
 
-/* The built-in sound's file name for NAME (with or without ".wav"). */
+/* The built-in sound's file name for NAME (with or without ".wav", case
+ * ignored). */
 std::string builtinFile(const std::string& name) {
     for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
         std::string file = b.name;
-        if (name == file || name + ".wav" == file) {
+        if (strcasecmp(name.c_str(), file.c_str()) == 0 || strcasecmp((name + ".wav").c_str(), file.c_str()) == 0) {
             return file;
         }
     }
     return "";
+}
+
+std::string builtinNames() {
+    std::string names;
+    for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
+        std::string file = b.name;
+        names += (names.empty() ? "" : ", ") + file.substr(0, file.size() - 4);
+    }
+    return names;
 }
 
 bool parseLevel(const std::string& arg, const std::string& value, bool hasValue, double fallback, double* level,
@@ -162,8 +211,18 @@ bool parseOption(char** argv, int i, int argc, Command* c, int* used, std::strin
         return parseLevel(arg, value, hasValue, -1.0, &c->options.normalizeDb, why);
     }
     if (optionIs(arg, "--trim", &value, &hasValue)) {
+        double probe;
+        if (!hasValue && i + 1 < argc && parseNumber(argv[i + 1], &probe)) {
+            value = argv[i + 1];
+            hasValue = true;
+            *used = 2;
+        }
         c->options.trim = true;
         return parseLevel(arg, value, hasValue, -50.0, &c->options.trimDb, why);
+    }
+    if (arg == "--force") {
+        c->options.force = true;
+        return true;
     }
     if (optionIs(arg, "--channel", &value, &hasValue) || optionIs(arg, "--to", &value, &hasValue) ||
         optionIs(arg, "--number", &value, &hasValue) || optionIs(arg, "--state", &value, &hasValue)) {
@@ -185,8 +244,9 @@ bool parseOption(char** argv, int i, int argc, Command* c, int* used, std::strin
                 return false;
             }
             c->options.channel = (int)n - 1;
-        } else if (c->verb != "speech" || c->hasEntry) {
-            *why = c->verb != "speech" ? name + " belongs to the speech command" : "one --number or --state only";
+        } else if (!takesEntry(c->verb) || c->hasEntry) {
+            *why = !takesEntry(c->verb) ? name + " belongs to the speech command (and to unlist)"
+                                        : "one --number or --state only";
             return false;
         } else if (name == "--number") {
             if (!parseLong(value, 0, QUILLO_SPEECH_NUMBER_MAX, &n)) {
@@ -216,7 +276,7 @@ bool parse(int argc, char** argv, Command* c, std::string* why) {
         c->help = true;
         return true;
     }
-    if (c->verb != "import" && c->verb != "builtin" && c->verb != "speech") {
+    if (!isVerb(c->verb)) {
         *why = c->verb.empty() ? "no command" : "unknown command '" + c->verb + "'";
         return false;
     }
@@ -224,7 +284,7 @@ bool parse(int argc, char** argv, Command* c, std::string* why) {
         std::string name = i < argc ? argv[i++] : "";
         c->builtin = builtinFile(name);
         if (c->builtin.empty()) {
-            *why = "'" + name + "' is not a built-in sound";
+            *why = "'" + name + "' is not a built-in sound; they are " + builtinNames();
             return false;
         }
     }
@@ -258,28 +318,36 @@ bool parse(int argc, char** argv, Command* c, std::string* why) {
         *why = "no --to DIR";
         return false;
     }
-    if (c->sources.empty()) {
-        *why = "no source";
+    if (c->sources.empty() && (converts(c->verb) || c->verb == "remove")) {
+        *why = converts(c->verb) ? "no source" : "no file to remove";
+        return false;
+    }
+    if (c->verb == "init" && !c->sources.empty()) {
+        *why = "init takes no file";
+        return false;
+    }
+    if (!converts(c->verb) && (c->options.normalize || c->options.trim || c->options.channel >= 0)) {
+        *why = c->verb + " converts nothing: --normalize, --trim and --channel do not apply";
         return false;
     }
     if (c->verb == "builtin" && c->sources.size() != 1) {
         *why = "a built-in sound is made from one source";
         return false;
     }
-    if (c->verb == "speech" && !c->hasEntry) {
-        *why = "speech needs --number N or --state ...";
+    if (takesEntry(c->verb) && !c->hasEntry) {
+        *why = c->verb + " needs --number N or --state ...";
         return false;
     }
     return true;
 }
 
-/* The wave directory, made when absent. */
-bool prepareDirectory(std::string* dir, std::string* why) {
+/* The wave directory, made when absent and create is set. */
+bool prepareDirectory(std::string* dir, bool create, std::string* why) {
     while (dir->size() > 1 && (*dir)[dir->size() - 1] == '/') {
         dir->resize(dir->size() - 1);
     }
     struct stat st;
-    if (stat(dir->c_str(), &st) != 0 && (errno != ENOENT || mkdir(dir->c_str(), 0755) != 0)) {
+    if (stat(dir->c_str(), &st) != 0 && (!create || errno != ENOENT || mkdir(dir->c_str(), 0755) != 0)) {
         *why = "cannot use " + *dir + ": " + strerror(errno);
         return false;
     }
@@ -314,36 +382,48 @@ std::string seconds(long frames) {
     return text;
 }
 
+/* Why name may not be written by import or speech: a built-in sound's file
+ * (whatever the case, to spare the confusion) is made by builtin only. */
+std::string reservedName(const std::string& name) {
+    std::string file = builtinFile(name);
+    if (file.empty()) {
+        return "";
+    }
+    return "its name " + name + " is the built-in sound " + file.substr(0, file.size() - 4) +
+           "'s; built-in sounds are made with 'builtin NAME' only: rename the source";
+}
+
 /* Converts src into dir/name and reports it. buffered: a built-in sound,
  * held in memory by the daemon as stereo whose size must stay an int. */
 bool convert(const Command& c, const std::string& src, const std::string& name, bool buffered, FILE* out, FILE* err) {
-    WavePackResult res;
-    std::vector<float> samples;
-    bool ok = loadQuilloPackSource(src, c.options, &samples, &res);
-    if (ok && buffered && (long)samples.size() > INT_MAX / 4) {
-        res.reason = "too long for a built-in sound, which the daemon holds in memory";
-        ok = false;
-    }
-    ok = ok && writeQuilloPackWave(c.dir, name, samples, &res);
+    WavePackOptions options = c.options;
+    options.maxFrames = buffered ? INT_MAX / 4 : 0;
+    WavePackResult res = packQuilloWave(src, c.dir, name, options);
     std::string path = c.dir + "/" + name;
-    if (ok) {
+    if (res.ok && !res.unchanged) {
         /* The daemon's own header code must take what was written. */
         WaveFileVerdict v = checkWaveFile(path, buffered);
         if (!v.loads) {
             unlink(path.c_str());
             res.reason = "written, but refused by the daemon's reader (" + v.reason + "); removed";
-            ok = false;
+            res.ok = false;
         }
     }
-    if (!ok) {
+    if (!res.ok) {
         fprintf(err, "REFUSED %s: %s\n", src.c_str(), res.reason.c_str());
         return false;
     }
-    fprintf(out, "ok  %s -> %s: %d Hz, %d channel(s), %ld frames -> %ld frames at 24000 Hz (%s), peak %.1f dBFS\n",
+    fprintf(out, "ok  %s -> %s: %d Hz, %d channel(s), %ld frames -> %ld frames at 24000 Hz (%s), peak %.1f dBFS%s\n",
             src.c_str(), path.c_str(), res.sourceRate, res.sourceChannels, res.sourceFrames, res.frames,
-            seconds(res.frames).c_str(), res.peakDb);
+            seconds(res.frames).c_str(), res.peakDb, res.unchanged ? " (already there, unchanged)" : "");
     for (const std::string& note : res.notes) {
         fprintf(out, "    %s\n", note.c_str());
+    }
+    double length = (double)res.frames / QUILLO_PACK_RATE;
+    if (buffered && length > kLongBuiltinSeconds) {
+        fprintf(out, "    WARNING: the daemon holds built-in sounds in memory for its whole run: this one, %.0f s "
+                     "long, takes %.1f MB there\n",
+                length, (double)res.frames * 4 / 1e6);
     }
     return true;
 }
@@ -357,6 +437,19 @@ std::string describeEntry(const WaveConfigEntry& e) {
     return std::string(id) + " (" + formatQuilloState(e) + ")";
 }
 
+/* Whether name can still be indexed by the daemon once the configuration
+ * lists it: one of the files it indexes already, or room for one more. */
+bool indexable(std::vector<std::string>* indexed, const std::string& name) {
+    if (std::find(indexed->begin(), indexed->end(), name) != indexed->end()) {
+        return true;
+    }
+    if (indexed->size() >= QUILLO_INDEXED_FILES_MAX) {
+        return false;
+    }
+    indexed->push_back(name);
+    return true;
+}
+
 int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
     std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
     std::string why;
@@ -364,6 +457,8 @@ int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
         fprintf(err, "%s\n", why.c_str());
         return QUILLO_PACK_USAGE;
     }
+    QuilloConfigAudit audit = auditQuilloConfig(cfg);
+    std::vector<std::string> indexed = quilloIndexedFiles(audit);
     std::vector<std::string> names;
     std::set<std::string> taken;
     for (const std::string& src : c.sources) {
@@ -373,8 +468,16 @@ int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
             *refused = true;
             continue;
         }
-        if (!taken.insert(name).second) {
-            fprintf(err, "REFUSED %s: another source of this command is written as %s\n", src.c_str(), name.c_str());
+        why = reservedName(name);
+        if (why.empty() && !taken.insert(name).second) {
+            why = "another source of this command is written as " + name;
+        }
+        if (why.empty() && !indexable(&indexed, name)) {
+            why = "the daemon indexes " + std::to_string(QUILLO_INDEXED_FILES_MAX) +
+                  " files at most and the configuration lists as many: " + name + " would never be played";
+        }
+        if (!why.empty()) {
+            fprintf(err, "REFUSED %s: %s\n", src.c_str(), why.c_str());
             *refused = true;
             continue;
         }
@@ -402,6 +505,89 @@ int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
         fprintf(out, "    note: %s\n", note.c_str());
     }
     return QUILLO_PACK_OK;
+}
+
+void runImport(const Command& c, FILE* out, FILE* err, bool* refused) {
+    std::set<std::string> taken;
+    for (const std::string& src : c.sources) {
+        std::string name = quilloPackName(src);
+        std::string why = reservedName(name);
+        if (why.empty() && !taken.insert(name).second) {
+            why = "another source of this command is written as " + name;
+        }
+        if (!why.empty()) {
+            fprintf(err, "REFUSED %s: %s\n", src.c_str(), why.c_str());
+            *refused = true;
+            continue;
+        }
+        *refused = !convert(c, src, name, false, out, err) || *refused;
+    }
+}
+
+int runInit(const Command& c, FILE* out, FILE* err) {
+    std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
+    std::string why;
+    bool created = false;
+    if (!createQuilloConfig(cfg, &created, &why)) {
+        fprintf(err, "%s\n", why.c_str());
+        return QUILLO_PACK_USAGE;
+    }
+    fprintf(out, "%s: %s\n", cfg.c_str(), created ? "created, without entries" : "already there, left as it is");
+    return QUILLO_PACK_OK;
+}
+
+/* Deletes each named file and the entries listing it. */
+void runRemove(const Command& c, FILE* out, FILE* err, bool* refused) {
+    std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
+    struct stat st;
+    bool haveConfig = lstat(cfg.c_str(), &st) == 0;
+    for (const std::string& name : c.sources) {
+        std::string why;
+        if (name.empty() || name.find('/') != std::string::npos || name == QUILLO_WAVE_CONFIG_NAME) {
+            why = "not a file name of the wave directory";
+        } else if (!builtinFile(name).empty()) {
+            why = "a built-in sound; the daemon needs it (replace it with 'builtin NAME')";
+        }
+        int entries = 0;
+        if (why.empty() && haveConfig && !removeQuilloConfigFile(cfg, name, &entries, &why)) {
+            why = "the configuration was left as it is: " + why;
+        }
+        std::string path = c.dir + "/" + name;
+        bool gone = why.empty() && unlink(path.c_str()) == 0;
+        if (why.empty() && !gone && errno != ENOENT) {
+            why = std::string("cannot delete ") + path + ": " + strerror(errno);
+        }
+        if (!why.empty()) {
+            fprintf(err, "REFUSED %s: %s\n", name.c_str(), why.c_str());
+            *refused = true;
+            continue;
+        }
+        fprintf(out, "removed %s: %s, %d configuration entr%s\n", name.c_str(),
+                gone ? "file deleted" : "no such file", entries, entries == 1 ? "y" : "ies");
+    }
+}
+
+/* Takes names (all of them when none is given) off one entry. */
+void runUnlist(const Command& c, FILE* out, FILE* err, bool* refused) {
+    std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
+    std::vector<std::string> removed;
+    std::string why;
+    if (!unlistQuilloConfigEntry(cfg, c.entry, c.sources, &removed, &why)) {
+        fprintf(err, "REFUSED: %s\n", why.c_str());
+        *refused = true;
+        return;
+    }
+    for (const std::string& name : c.sources) {
+        if (std::find(removed.begin(), removed.end(), name) == removed.end()) {
+            fprintf(err, "REFUSED %s: %s does not list it\n", name.c_str(), describeEntry(c.entry).c_str());
+            *refused = true;
+        }
+    }
+    fprintf(out, "%s: %s no longer lists", cfg.c_str(), describeEntry(c.entry).c_str());
+    for (const std::string& n : removed) {
+        fprintf(out, " %s", n.c_str());
+    }
+    fprintf(out, "%s\n", removed.empty() ? " anything (it listed nothing)" : "");
 }
 
 /* Copies the report part of the check's output to out. */
@@ -453,30 +639,31 @@ int runQuilloWavePack(int argc, char** argv, FILE* out, FILE* err) {
         usage(out, prog);
         return QUILLO_PACK_OK;
     }
-    if (!prepareDirectory(&c.dir, &why)) {
+    bool create = converts(c.verb) || c.verb == "init";
+    if (!prepareDirectory(&c.dir, create, &why)) {
         fprintf(err, "%s: %s\n", prog, why.c_str());
         return QUILLO_PACK_USAGE;
     }
+    for (const std::string& left : findQuilloPackLeftovers(c.dir, true)) {
+        fprintf(out, "removed %s/%s, left by a run that was stopped\n", c.dir.c_str(), left.c_str());
+    }
     bool refused = false;
+    int r = QUILLO_PACK_OK;
     if (c.verb == "speech") {
-        int r = runSpeech(c, out, err, &refused);
-        if (r != QUILLO_PACK_OK) {
-            return r;
-        }
+        r = runSpeech(c, out, err, &refused);
     } else if (c.verb == "builtin") {
         refused = !convert(c, c.sources[0], c.builtin, true, out, err);
+    } else if (c.verb == "import") {
+        runImport(c, out, err, &refused);
+    } else if (c.verb == "init") {
+        r = runInit(c, out, err);
+    } else if (c.verb == "remove") {
+        runRemove(c, out, err, &refused);
     } else {
-        std::set<std::string> taken;
-        for (const std::string& src : c.sources) {
-            std::string name = quilloPackName(src);
-            if (!taken.insert(name).second) {
-                fprintf(err, "REFUSED %s: another source of this command is written as %s\n", src.c_str(),
-                        name.c_str());
-                refused = true;
-                continue;
-            }
-            refused = !convert(c, src, name, false, out, err) || refused;
-        }
+        runUnlist(c, out, err, &refused);
+    }
+    if (r != QUILLO_PACK_OK) {
+        return r;
     }
     fflush(out);
     fprintf(out, "\n");
