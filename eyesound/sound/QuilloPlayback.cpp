@@ -66,9 +66,12 @@ static bool requestAllowed(const quillo_hwsnd_state* state)
     return false;
 }
 
+/* The state the playback thread published: asking the PCM itself would
+ * wait for its lock, which a write holds (for ever when it does not come
+ * back). */
 static snd_pcm_state_t pcmState(quillo_hwsnd_state* state)
 {
-    return getSoundDeviceState(state);
+    return (snd_pcm_state_t)loadSndPcmState(state);
 }
 
 int pauseSoundWave(quillo_hwsnd_state* state, void* /*unused*/)
@@ -283,6 +286,13 @@ static void checkWrite(quillo_hwsnd_state* state, snd_pcm_sframes_t r, long fram
     }
 }
 
+/* Playback thread, after each of its calls that may change the PCM's
+ * state: what the main thread's pause and resume decide on. */
+static void publishPcmState(quillo_hwsnd_state* state)
+{
+    storeSndPcmState(state, state->pcm ? snd_pcm_state(state->pcm) : SND_PCM_STATE_DISCONNECTED);
+}
+
 /* One blocking write. A write that takes far longer than a period can
  * belongs to a stream that has wedged: even when it gets through in the
  * end, the card is closed and opened again. */
@@ -291,6 +301,7 @@ static snd_pcm_sframes_t writeFrames(quillo_hwsnd_state* state, const void* fram
     beginDeviceCall(state, QUILLO_SND_CALL_WRITE);
     snd_pcm_sframes_t r = snd_pcm_writei(state->pcm, frames, count);
     if (endDeviceCall(state) >= QUILLO_PLAY_STALL_MS) markDeviceLost(state, -ETIMEDOUT);
+    publishPcmState(state);
     return r;
 }
 
@@ -318,6 +329,7 @@ static int playBufferedSound(quillo_hwsnd_state* state, int32_t id)
         if (interruptible && cutRequested(state)) {
             snd_pcm_drop(state->pcm);
             prepareDevice(state);
+            publishPcmState(state);
             return (int)r;
         }
         long n = left < slice ? left : slice;
@@ -521,6 +533,7 @@ static void maintainDevice(quillo_play_context* c)
     noticeDisconnected(c->state);
     dropLostDevice(c);
     retryDevice(c);
+    publishPcmState(c->state);
 }
 
 /* ---- the steps --------------------------------------------------------- */
@@ -551,8 +564,10 @@ static void idleCheck(quillo_play_context* c)
     snd_pcm_state_t st = snd_pcm_state(s->pcm);
     if (st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SETUP) {
         prepareDevice(s);
+        publishPcmState(s);
     } else if (st == SND_PCM_STATE_SUSPENDED) {
         recoverSuspended(s);
+        publishPcmState(s);
     } else if (st == SND_PCM_STATE_PREPARED && settled(c)) {
         storeSndReady(s, 1);
     }
@@ -569,6 +584,7 @@ static void actOnCommand(quillo_play_context* c)
         prepareDevice(s);
         if (cmd == QUILLO_SND_CMD_PAUSE) snd_pcm_pause(s->pcm, 1);
         if (cmd == QUILLO_SND_CMD_RESUME) snd_pcm_pause(s->pcm, 0);
+        publishPcmState(s);
     }
     if (cmd == QUILLO_SND_CMD_STOP) {
         storeSndReady(s, 1);
@@ -622,6 +638,7 @@ void* playMonoSoundWave(void* arg)
     c.attempt_us = monotonicUs();
     if (c.state->mono_buffer && c.state->stereo_buffer) c.buffer_frames = c.state->period_frames;
     c.was_up = c.state->pcm != NULL;
+    publishPcmState(c.state);
     bool playAsRespiratory = false;
     quillo_play_step step = STEP_TOP;
     while (step != STEP_END) {
@@ -701,6 +718,7 @@ int startQuilloSoundOutput(quillo_hwsnd_state* snd)
         allocated = allocateSampleBuffers(snd);
     }
     storeSndDeviceState(snd, waiting ? QUILLO_SND_DEVICE_WAITING : QUILLO_SND_DEVICE_UP);
+    publishPcmState(snd);
     storeSndRequestPending(snd, 0);
     storeSndReady(snd, 1);
     storeSndCommand(snd, QUILLO_SND_CMD_NONE);

@@ -28,9 +28,6 @@ const char* quillo_hwsnd_xr_devpath = "/dev/mem";
  * also keeps the mixer members whole while the playback thread closes or
  * reopens a lost card. */
 static pthread_mutex_t quillo_hwsnd_mixer_lock = PTHREAD_MUTEX_INITIALIZER;
-/* The main thread asks for the PCM state while the playback thread may be
- * closing or reopening the PCM: the handle changes only under this lock. */
-static pthread_mutex_t quillo_hwsnd_pcm_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static long xrRegisterOffset(long offset)
 {
@@ -161,11 +158,11 @@ static void publishMixer(quillo_hwsnd_state* state, const quillo_mixer_parts* m)
     pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
 }
 
+/* Only the thread that opens or closes the PCM uses the handle: the main
+ * thread reads the state the playback thread publishes (pcm_state). */
 static void publishPcm(quillo_hwsnd_state* state, snd_pcm_t* pcm)
 {
-    pthread_mutex_lock(&quillo_hwsnd_pcm_lock);
     state->pcm = pcm;
-    pthread_mutex_unlock(&quillo_hwsnd_pcm_lock);
 }
 
 int openSoundDevice(quillo_hwsnd_state* state)
@@ -400,13 +397,6 @@ void closeSoundDevice(quillo_hwsnd_state* state)
     state->hwparams = NULL;
 }
 
-snd_pcm_state_t getSoundDeviceState(quillo_hwsnd_state* state)
-{
-    pthread_mutex_lock(&quillo_hwsnd_pcm_lock);
-    snd_pcm_state_t st = state->pcm ? snd_pcm_state(state->pcm) : SND_PCM_STATE_DISCONNECTED;
-    pthread_mutex_unlock(&quillo_hwsnd_pcm_lock);
-    return st;
-}
 
 /* ALSA's own messages of a retry that is expected to fail: dropped. */
 static void dropAlsaMessage(const char*, int, const char*, int, const char*, va_list) {}

@@ -63,13 +63,9 @@ void applyKeptSoundVolume(quillo_hwsnd_state* state, int respiratory);
 
 /* Releases the PCM, mixer and scratch objects of a record: the playback
  * thread's answer to a lost card, and tests that open a device more than
- * once. The handles are cleared under the locks the other thread's state
- * query and volume use. */
+ * once. The mixer handles are cleared under the lock the other thread's
+ * volume uses. */
 void closeSoundDevice(quillo_hwsnd_state* state);
-
-/* The PCM's state as the main thread may ask for it while the playback
- * thread closes or reopens the device; DISCONNECTED when none is open. */
-snd_pcm_state_t getSoundDeviceState(quillo_hwsnd_state* state);
 
 /*
  * The playback thread's retry after a lost card or a failed start-up: the

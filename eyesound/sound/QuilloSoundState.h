@@ -86,6 +86,12 @@ typedef struct quillo_hwsnd_state {
     int32_t busy_call;
     uint32_t busy_since_ms;
     int32_t playing;
+    /* The PCM's state as the playback thread last saw it (an
+     * snd_pcm_state_t; DISCONNECTED while none is open). The main thread
+     * reads this instead of asking the PCM: the PCM's own lock is held
+     * through a write, and a write that does not return would hold the
+     * main thread's pass with it. */
+    int32_t pcm_state;
     /* When the pending request was handed over, and whether the stall
      * under way was logged: main thread only. */
     uint32_t handed_ms;
@@ -157,6 +163,14 @@ static inline int32_t loadSndPlaying(const quillo_hwsnd_state* s)
 static inline void storeSndPlaying(quillo_hwsnd_state* s, int32_t v)
 {
     __atomic_store_n(&s->playing, v, __ATOMIC_RELAXED);
+}
+static inline int32_t loadSndPcmState(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->pcm_state, __ATOMIC_RELAXED);
+}
+static inline void storeSndPcmState(quillo_hwsnd_state* s, int32_t v)
+{
+    __atomic_store_n(&s->pcm_state, v, __ATOMIC_RELAXED);
 }
 static inline int32_t loadSndDeviceState(const quillo_hwsnd_state* s)
 {
