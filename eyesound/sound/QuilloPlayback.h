@@ -7,6 +7,12 @@
  * ready. Respiratory sounds (class 0) leave ready at 1 and can be cut by a
  * pause or stop; screams (class 1) and speech (other classes) clear ready
  * until the device has run dry, been prepared and 360 ms have passed.
+ *
+ * The main thread never calls into the PCM: the thread publishes the
+ * stream's state, announces each blocking device call, and the main thread
+ * judges from these whether the thread still makes progress
+ * (quilloSoundProgress) and what the control process is told
+ * (quilloSoundReadiness).
  */
 #ifndef EYESOUND_SOUND_QUILLOPLAYBACK_H
 #define EYESOUND_SOUND_QUILLOPLAYBACK_H
