@@ -95,7 +95,7 @@ TEST_F(SoundE2E, RespiratorySoundAtSixtyPercentWithVolumeChangesAtOnce)
         lowest = std::min(lowest, ready());
         return frames() >= 4096;
     }, ACT_MS));
-    ASSERT_EQ(0, set({"sound_volume=100"}));
+    live()->sound_volume = 100.0f;  // at once, while inhaling plays
     ASSERT_TRUE(waitFor([&] { return mixer() == 255; }, 1000)) << mixer();
     EXPECT_LT(frames(), 36000) << "the change reached the mixer while inhaling played";
     ASSERT_TRUE(waitFor([&] {
@@ -142,7 +142,9 @@ TEST_F(SoundE2E, ScreamPlaysOutWhileNewIdsAreDropped)
     ASSERT_EQ(0, set({"sound_id=0x10000002"}));
     ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
     long long busyAt = nowUs();
-    ASSERT_EQ(0, set({"sound_id=3"}));  // dropped, never played later
+    // Written straight into the block: a quilloctl started on a loaded
+    // machine may come after the scream has ended.
+    live()->sound_id = 3;  // dropped, never played later
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     long long readyAt = nowUs();
     EXPECT_GE(readyAt - busyAt, 300000 - 100000);  // 360 ms from the take, seen a tick late
