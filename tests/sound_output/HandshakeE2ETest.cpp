@@ -105,16 +105,18 @@ TEST_F(Handshake, IdWrittenWhileBusyIsDroppedVisibly)
 }
 
 // The case that lost requests silently: a scream, then 50 ms later speech.
-// Whatever the daemon's pass saw, what sound_ready told the control
-// process holds: the speech plays when sound_ready was 1 when it was
-// written (the scream then never reached a pass), and is dropped visibly
-// when it was 0. Following the rule, both play.
+// Now nothing the daemon saw is lost without a word: either a pass saw the
+// scream (it plays alone and the speech is dropped, said so on the console;
+// sound_ready read 0 unless the control process read it in the middle of
+// that very pass), or no pass saw it before it was overwritten (the speech
+// plays alone). Following the rule, both play.
 TEST_F(Handshake, ScreamThenSpeechFiftyMsLater)
 {
     startWithCard();
     volatile quillo_xctrl_block* b = live();
     int dropped = 0;
     int overwritten = 0;
+    int zeroSeen = 0;
     for (int trial = 0; trial < 4; ++trial) {
         // Each trial starts from -1, so that the speech is a change even
         // when no pass sees the scream.
@@ -123,7 +125,8 @@ TEST_F(Handshake, ScreamThenSpeechFiftyMsLater)
         ASSERT_TRUE(idleAgain());
         long before = cardFrames();
         size_t outFrom = out().size();
-        b->sound_id = trial % 2 ? SCREAM_HIGH : SCREAM_MED;
+        const int32_t scream = trial % 2 ? SCREAM_HIGH : SCREAM_MED;
+        b->sound_id = scream;
         usleep(50 * 1000);
         const float seen = b->sound_ready;
         b->sound_id = SPEECH_A;
@@ -132,20 +135,22 @@ TEST_F(Handshake, ScreamThenSpeechFiftyMsLater)
         usleep(300 * 1000);
         long played = cardFrames() - before;
         std::string said = out().substr(outFrom);
-        if (seen == 0.0f) {
+        const bool screamSeen = said.find("Enabled ID " + hexId(scream).substr(2)) != std::string::npos;
+        if (seen == 0.0f) ++zeroSeen;
+        if (screamSeen) {
             ++dropped;
             EXPECT_EQ(7200, played) << "trial " << trial << ": the scream alone";
             EXPECT_NE(std::string::npos, said.find("Sound ID 20000001 not played: busy")) << said;
         } else {
-            ASSERT_EQ(1.0f, seen);
             ++overwritten;
+            EXPECT_NE(0.0f, seen) << "sound_ready 0 for a scream no pass saw";
             EXPECT_EQ(480, played) << "trial " << trial << ": the speech alone";
             EXPECT_EQ(std::string::npos, said.find("not played")) << said;
         }
     }
-    printf("[scream, speech 50 ms later] %d of 4 dropped while sound_ready read 0, %d overwritten before any "
-           "pass saw the scream\n",
-           dropped, overwritten);
+    printf("[scream, speech 50 ms later] 4 trials: %d times the scream was seen and the speech dropped visibly "
+           "(sound_ready already 0 at the write in %d), %d times overwritten before any pass saw it\n",
+           dropped, zeroSeen, overwritten);
 
     long before = cardFrames();
     ASSERT_EQ(Request::Taken, requestByRule(b, SCREAM_MED));
