@@ -12,9 +12,11 @@
  * (a frame only for a changed record whose text differs, the close frame
  * on every stopped or stale pass), the block must be detached exactly when
  * the heartbeat is two seconds old, and the sound selection must have
- * handed over what the block asked for: only while the thread is ready,
- * with the buffered name or one of the files listed for a speech ID, the
- * volume on a change, and ready reported back in sound_ready.
+ * handed over what the block asked for: only while sound_ready said the
+ * daemon was ready (the thread ready, no request pending), with the
+ * buffered name or one of the files listed for a speech ID, the volume on a
+ * change, and sound_ready 0 on the pass of a hand-over, else what the
+ * thread's state says.
  *
  * As long as the driver's sound link does not run the selection itself,
  * the harness runs it on every active pass, as the loop will.
@@ -267,12 +269,22 @@ struct SoundExpect {
     int32_t id;
 };
 
+/* sound_ready for the sound state as it stands: the card is up here, so 0
+ * while a request is pending (-1 once it has waited past the deadline, a
+ * stuck thread) or the thread is busy, else 1. */
+float expectedReadiness(int8_t ready)
+{
+    if (hwctrl.snd.request_pending == 1)
+        return quilloSoundProgress(&hwctrl.snd, NULL) == QUILLO_SND_PROGRESS_OK ? 0.0f : -1.0f;
+    return ready == 1 ? 1.0f : 0.0f;
+}
+
 /* What the selection must do on this pass, applied to a copy of snd. */
 SoundExpect expectSelection(int8_t ready)
 {
     SoundExpect x = {false, "", 0};
     int32_t id = gBlock.sound_id;
-    if (id != hwctrl.last_sound_id && ready == 1 && id != -1) {
+    if (id != hwctrl.last_sound_id && expectedReadiness(ready) == 1.0f && id != -1) {
         x.handed = true;
         x.id = id;
         if ((uint32_t)id < QUILLO_FIRST_SPEECH_ID) {
@@ -288,7 +300,7 @@ void checkSelection(const SoundExpect& x, const quillo_hwsnd_state& before, int8
                     float lastVolume, float on, int32_t id)
 {
     const quillo_hwsnd_state& s = hwctrl.snd;
-    FUZZ_CHECK(sameBits(gBlock.sound_ready, (float)ready));
+    FUZZ_CHECK(sameBits(gBlock.sound_ready, x.handed ? 0.0f : expectedReadiness(ready)));
     FUZZ_CHECK(hwctrl.last_sound_id == id && sameBits(hwctrl.last_volume, volume) && sameBits(hwctrl.last_sound_on, on));
     FUZZ_CHECK(sameBits(s.volume, !(volume == lastVolume) ? volume : before.volume));
     if (x.handed) {
@@ -332,6 +344,8 @@ void resetProcess(Reader& r)
     hwctrl.eye[1].fd = secondMissing ? -1 : gEyeWrite[1];
     gBlock.sound_id = -1;
     gBlock.active = 1;
+    /* The card is up: the harness plays the thread's ready flag only. */
+    hwctrl.snd.device_state = QUILLO_SND_DEVICE_UP;
 }
 
 void runPass(Reader& r)

@@ -515,6 +515,7 @@ int quilloEyeSoundMain(int argc, char** argv)
     notifyQuilloReady(&hwctrl);
     while (quilloStopSignal() == 0) {
         runQuilloWatchPass(&hwctrl);
+        watchQuilloSound(&hwctrl);
         notifyQuilloPass(&hwctrl);
     }
     stopQuilloEyeSoundProcess(&hwctrl);

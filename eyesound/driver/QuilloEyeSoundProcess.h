@@ -111,5 +111,8 @@ void startQuilloSound(quillo_eyesnd_ctrl* ctrl);
 void resumeQuilloSound(quillo_eyesnd_ctrl* ctrl);
 void pauseQuilloSound(quillo_eyesnd_ctrl* ctrl);
 void controlQuilloSound(quillo_eyesnd_ctrl* ctrl);
+/* Every pass, active or not: logs a playback thread that has stopped
+ * making progress (and its return). */
+void watchQuilloSound(quillo_eyesnd_ctrl* ctrl);
 
 #endif

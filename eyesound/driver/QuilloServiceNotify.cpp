@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "eyesound/driver/QuilloEyeSoundProcess.h"
+#include "eyesound/sound/QuilloPlayback.h"
 #include "foundation/log/CSLog.h"
 
 #define QUILLO_STATUS_SIZE 256
@@ -69,9 +70,7 @@ const char* soundState(const quillo_eyesnd_ctrl* ctrl)
 {
     if (!runSoundHW)
         return "off";
-    if (loadSndDeviceState(&ctrl->snd) == QUILLO_SND_DEVICE_WAITING)
-        return "waiting for its device";
-    return loadSndReady(&ctrl->snd) == 0 ? "playing" : "idle";
+    return describeQuilloSound(&ctrl->snd);
 }
 
 void sendStatusIfChanged(const quillo_eyesnd_ctrl* ctrl, const char* prefix)
@@ -129,7 +128,11 @@ void notifyQuilloPass(const quillo_eyesnd_ctrl* ctrl)
 {
     if (!gNotify.on)
         return;
-    if (gNotify.watchdog_usec > 0) {
+    /* A playback thread that cannot be got back is left to the service
+     * manager: without the watchdog it restarts the daemon. */
+    const bool soundWedged =
+        runSoundHW && quilloSoundProgress(&ctrl->snd, NULL) == QUILLO_SND_PROGRESS_WEDGED;
+    if (gNotify.watchdog_usec > 0 && !soundWedged) {
         int64_t now = monotonicUsec();
         if (now - gNotify.last_feed_usec >= (int64_t)(gNotify.watchdog_usec / 2)) {
             gNotify.last_feed_usec = now;

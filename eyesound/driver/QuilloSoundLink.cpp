@@ -1,10 +1,10 @@
 /*
  * QuilloSoundLink.cpp - where the driver meets the sound output.
  *
- * Start-up with -snd and the three calls of the watch loop go through
- * these functions only. A card or mixer that is not there yet does not
- * switch sound off: the playback thread waits for it (device_state
- * WAITING) and requests are answered meanwhile. A start-up that fails
+ * Start-up with -snd and the calls of the watch loop go through these
+ * functions only. A card or mixer that is not there yet does not switch
+ * sound off: the playback thread waits for it (device_state WAITING) and
+ * sound_ready reads -1 meanwhile (requests are not taken). A start-up that fails
  * otherwise (no playback thread, no sample buffers) switches sound off
  * for the run; with runSoundHW at 0 the loop never calls the other three.
  */
@@ -32,4 +32,10 @@ void pauseQuilloSound(quillo_eyesnd_ctrl* ctrl)
 void controlQuilloSound(quillo_eyesnd_ctrl* ctrl)
 {
     runQuilloSoundControl(ctrl);
+}
+
+void watchQuilloSound(quillo_eyesnd_ctrl* ctrl)
+{
+    if (runSoundHW)
+        watchQuilloSoundProgress(&ctrl->snd);
 }

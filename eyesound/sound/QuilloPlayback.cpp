@@ -42,6 +42,11 @@ static long long monotonicUs(void)
     return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
 }
 
+static uint32_t monotonicMs(void)
+{
+    return (uint32_t)(monotonicUs() / 1000);
+}
+
 static bool isRespiratory(int32_t id)
 {
     return quilloSoundClass(id) == 0;
@@ -61,9 +66,12 @@ static bool requestAllowed(const quillo_hwsnd_state* state)
     return false;
 }
 
+/* The state the playback thread published: asking the PCM itself would
+ * wait for its lock, which a write holds (for ever when it does not come
+ * back). */
 static snd_pcm_state_t pcmState(quillo_hwsnd_state* state)
 {
-    return getSoundDeviceState(state);
+    return (snd_pcm_state_t)loadSndPcmState(state);
 }
 
 int pauseSoundWave(quillo_hwsnd_state* state, void* /*unused*/)
@@ -94,12 +102,122 @@ int prepareSoundWave(quillo_hwsnd_state* state, int id, const char* name)
     pthread_mutex_lock(&quillo_hwsnd_request_lock);
     snprintf(state->sound_name, sizeof(state->sound_name), "%s", name ? name : "");
     if (id != -1) storeSndSoundId(state, id);
+    state->handed_ms = monotonicMs();
     /* Raised last: the name and the ID are in place when the thread sees it. */
     storeSndRequestPending(state, 1);
     pthread_mutex_unlock(&quillo_hwsnd_request_lock);
     probe(state, QUILLO_PROBE_HANDED_OVER);
     printf("Prepare to play %x %s %d\n", (unsigned)id, name ? name : "", 1);
     return 0;
+}
+
+/* ---- progress of the playback thread ------------------------------------ */
+
+/* The thread announces each blocking device call, so that the main thread
+ * can tell a call that does not come back from a slow one. */
+static void beginDeviceCall(quillo_hwsnd_state* state, int32_t call)
+{
+    __atomic_store_n(&state->busy_since_ms, monotonicMs(), __ATOMIC_RELAXED);
+    __atomic_store_n(&state->busy_call, call, __ATOMIC_RELEASE);
+}
+
+/* Milliseconds the call took. */
+static uint32_t endDeviceCall(quillo_hwsnd_state* state)
+{
+    uint32_t took = monotonicMs() - loadSndBusySince(state);
+    __atomic_store_n(&state->busy_call, QUILLO_SND_CALL_NONE, __ATOMIC_RELEASE);
+    return took;
+}
+
+/* What the thread has been at for how long: a device call under way, or
+ * else a request it has not taken. QUILLO_SND_CALL_NONE when neither. */
+static int32_t pendingWork(const quillo_hwsnd_state* state, uint32_t* ageMs)
+{
+    uint32_t now = monotonicMs();
+    int32_t call = loadSndBusyCall(state);
+    if (call != QUILLO_SND_CALL_NONE) {
+        *ageMs = now - loadSndBusySince(state);
+        return call;
+    }
+    if (loadSndRequestPending(state) == 1) {
+        *ageMs = now - state->handed_ms;
+        return QUILLO_SND_CALL_TAKE;
+    }
+    *ageMs = 0;
+    return QUILLO_SND_CALL_NONE;
+}
+
+int quilloSoundProgress(const quillo_hwsnd_state* state, int32_t* call)
+{
+    uint32_t age = 0;
+    int32_t what = pendingWork(state, &age);
+    if (call != NULL) *call = what;
+    if (what == QUILLO_SND_CALL_NONE || age < QUILLO_PLAY_STALL_MS) return QUILLO_SND_PROGRESS_OK;
+    return age < QUILLO_PLAY_WEDGED_MS ? QUILLO_SND_PROGRESS_STALLED : QUILLO_SND_PROGRESS_WEDGED;
+}
+
+static const char* stalledAt(int32_t call)
+{
+    switch (call) {
+    case QUILLO_SND_CALL_WRITE:
+        return "writing to its device";
+    case QUILLO_SND_CALL_OPEN:
+        return "opening its device";
+    case QUILLO_SND_CALL_PREPARE:
+        return "preparing its device";
+    default:
+        return "taking a request";
+    }
+}
+
+int watchQuilloSoundProgress(quillo_hwsnd_state* state)
+{
+    int32_t call = QUILLO_SND_CALL_NONE;
+    int progress = quilloSoundProgress(state, &call);
+    if (progress == QUILLO_SND_PROGRESS_OK) {
+        if (state->stall_logged) LOG_INFO << "Sound playback thread is back from its stall";
+        state->stall_logged = 0;
+        return progress;
+    }
+    if (state->stall_logged == 0) {
+        state->stall_logged = 1;
+        LOG_ERROR << "Sound playback thread stuck " << stalledAt(call) << " " << state->devname << " for "
+                  << QUILLO_PLAY_STALL_MS / 1000 << " s: sound counts as lost until it is back";
+    }
+    if (progress == QUILLO_SND_PROGRESS_WEDGED && state->stall_logged == 1) {
+        state->stall_logged = 2;
+        LOG_ERROR << "Sound playback thread still stuck after " << QUILLO_PLAY_WEDGED_MS / 1000
+                  << " s: the service watchdog is no longer fed";
+    }
+    return progress;
+}
+
+int quilloSoundReadiness(const quillo_hwsnd_state* state)
+{
+    if (loadSndDeviceState(state) != QUILLO_SND_DEVICE_UP) return -1;
+    if (quilloSoundProgress(state, NULL) != QUILLO_SND_PROGRESS_OK) return -1;
+    if (loadSndRequestPending(state) == 1) return 0;
+    return loadSndReady(state) == 1 ? 1 : 0;
+}
+
+const char* describeQuilloSound(const quillo_hwsnd_state* state)
+{
+    int32_t call = QUILLO_SND_CALL_NONE;
+    if (quilloSoundProgress(state, &call) != QUILLO_SND_PROGRESS_OK) {
+        switch (call) {
+        case QUILLO_SND_CALL_WRITE:
+            return "stuck writing to its device";
+        case QUILLO_SND_CALL_OPEN:
+            return "stuck opening its device";
+        case QUILLO_SND_CALL_PREPARE:
+            return "stuck preparing its device";
+        default:
+            return "stuck, a request not taken";
+        }
+    }
+    if (loadSndDeviceState(state) == QUILLO_SND_DEVICE_WAITING) return "waiting for its device";
+    if (loadSndReady(state) == 0 || loadSndPlaying(state)) return "playing";
+    return "idle";
 }
 
 /* ---- writing to the device (playback thread) --------------------------- */
@@ -122,7 +240,9 @@ static bool isGoneError(long err)
  * be prepared that often is treated as gone. */
 static int prepareDevice(quillo_hwsnd_state* state)
 {
+    beginDeviceCall(state, QUILLO_SND_CALL_PREPARE);
     int rc = snd_pcm_prepare(state->pcm);
+    endDeviceCall(state);
     if (rc >= 0) {
         state->prepare_failures = 0;
         return rc;
@@ -158,10 +278,31 @@ static void checkWrite(quillo_hwsnd_state* state, snd_pcm_sframes_t r, long fram
     } else if (r < 0) {
         printf(errorFormat, snd_strerror((int)r));
         if (r == -ESTRPIPE) recoverSuspended(state);
-        if (isGoneError(r)) markDeviceLost(state, (int)r);
+        /* EIO is what a card whose stream has wedged answers (after its
+         * driver's own time-out): only reopening helps there too. */
+        if (isGoneError(r) || r == -EIO) markDeviceLost(state, (int)r);
     } else if (r != frames) {
         printf("short write, write %d frames (%d)\n", (int)r, (int)frames);
     }
+}
+
+/* Playback thread, after each of its calls that may change the PCM's
+ * state: what the main thread's pause and resume decide on. */
+static void publishPcmState(quillo_hwsnd_state* state)
+{
+    storeSndPcmState(state, state->pcm ? snd_pcm_state(state->pcm) : SND_PCM_STATE_DISCONNECTED);
+}
+
+/* One blocking write. A write that takes far longer than a period can
+ * belongs to a stream that has wedged: even when it gets through in the
+ * end, the card is closed and opened again. */
+static snd_pcm_sframes_t writeFrames(quillo_hwsnd_state* state, const void* frames, snd_pcm_uframes_t count)
+{
+    beginDeviceCall(state, QUILLO_SND_CALL_WRITE);
+    snd_pcm_sframes_t r = snd_pcm_writei(state->pcm, frames, count);
+    if (endDeviceCall(state) >= QUILLO_PLAY_STALL_MS) markDeviceLost(state, -ETIMEDOUT);
+    publishPcmState(state);
+    return r;
 }
 
 /* A respiratory sound ends early on anything but none or resume. */
@@ -188,10 +329,11 @@ static int playBufferedSound(quillo_hwsnd_state* state, int32_t id)
         if (interruptible && cutRequested(state)) {
             snd_pcm_drop(state->pcm);
             prepareDevice(state);
+            publishPcmState(state);
             return (int)r;
         }
         long n = left < slice ? left : slice;
-        r = snd_pcm_writei(state->pcm, p, (snd_pcm_uframes_t)(n / 4));
+        r = writeFrames(state, p, (snd_pcm_uframes_t)(n / 4));
         checkWrite(state, r, n / 4, "error from writei: %s\n");
         if (state->device_lost) return (int)r;
         p += n;
@@ -235,8 +377,7 @@ static int streamSpeechFile(quillo_hwsnd_state* state, FILE* file, long n)
             r = -1;
             continue;
         }
-        snd_pcm_sframes_t w =
-            snd_pcm_writei(state->pcm, state->stereo_buffer, (snd_pcm_uframes_t)(k / 2));
+        snd_pcm_sframes_t w = writeFrames(state, state->stereo_buffer, (snd_pcm_uframes_t)(k / 2));
         checkWrite(state, w, (long)(k / 2), "error from write: %s\n");
         r = (int)w;
         if (state->device_lost) break;
@@ -345,7 +486,7 @@ static void noticeDisconnected(quillo_hwsnd_state* s)
 }
 
 /* Closes PCM and mixer of a card marked lost; from now on requests are
- * answered without sound until it is back. One record per loss. */
+ * not taken (sound_ready -1) until it is back. One record per loss. */
 static void dropLostDevice(quillo_play_context* c)
 {
     quillo_hwsnd_state* s = c->state;
@@ -369,14 +510,18 @@ static void retryDevice(quillo_play_context* c)
     long long now = monotonicUs();
     if (now - c->attempt_us < QUILLO_PLAY_REOPEN_USEC) return;
     c->attempt_us = now;
+    /* An open may block (a device held by another program, a driver that
+     * hangs); the main thread watches how long. */
+    beginDeviceCall(s, QUILLO_SND_CALL_OPEN);
     int rc = reopenSoundDevice(s, !s->mixer_elements_listed);
+    endDeviceCall(s);
     if (rc == -2) s->mixer_elements_listed = 1;
     if (rc != 0) return;
     if (fitSampleBuffers(c) < 0) {
         closeSoundDevice(s);
         return;
     }
-    setSoundVolume(s, loadSndVolume(s));
+    applyKeptSoundVolume(s, 0);
     storeSndDeviceState(s, QUILLO_SND_DEVICE_UP);
     LOG_INFO << "Sound device " << s->devname << (c->was_up ? " is back" : " is up") << " (mixer "
              << quillo_hwsnd_default_mixername << ", " << (unsigned long)s->period_frames << " frames a period)";
@@ -388,20 +533,20 @@ static void maintainDevice(quillo_play_context* c)
     noticeDisconnected(c->state);
     dropLostDevice(c);
     retryDevice(c);
+    publishPcmState(c->state);
 }
 
 /* ---- the steps --------------------------------------------------------- */
 
 static quillo_play_step checkStep(const quillo_play_context* c)
 {
-    if (isGurgling(c->last_id)) {
-        if (!c->respiratory) return STEP_IDLE;
-        if (loadSndCommand(c->state) == QUILLO_SND_CMD_PAUSE) return STEP_SLEEP;
+    if (isGurgling(c->last_id) && c->respiratory) {
         /* Without a card the repeat waits, so that it starts again once the
          * card is back rather than failing every cycle. */
-        if (c->state->pcm == NULL) return STEP_SLEEP;
-        return STEP_REPEAT;
+        if (loadSndCommand(c->state) != QUILLO_SND_CMD_PAUSE && c->state->pcm != NULL) return STEP_REPEAT;
     }
+    /* Nothing sounds until the next play step. */
+    storeSndPlaying(c->state, 0);
     return c->respiratory ? STEP_SLEEP : STEP_IDLE;
 }
 
@@ -419,8 +564,10 @@ static void idleCheck(quillo_play_context* c)
     snd_pcm_state_t st = snd_pcm_state(s->pcm);
     if (st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SETUP) {
         prepareDevice(s);
+        publishPcmState(s);
     } else if (st == SND_PCM_STATE_SUSPENDED) {
         recoverSuspended(s);
+        publishPcmState(s);
     } else if (st == SND_PCM_STATE_PREPARED && settled(c)) {
         storeSndReady(s, 1);
     }
@@ -437,6 +584,7 @@ static void actOnCommand(quillo_play_context* c)
         prepareDevice(s);
         if (cmd == QUILLO_SND_CMD_PAUSE) snd_pcm_pause(s->pcm, 1);
         if (cmd == QUILLO_SND_CMD_RESUME) snd_pcm_pause(s->pcm, 0);
+        publishPcmState(s);
     }
     if (cmd == QUILLO_SND_CMD_STOP) {
         storeSndReady(s, 1);
@@ -461,14 +609,15 @@ static void playStep(quillo_play_context* c, bool asRespiratory)
     quillo_hwsnd_state* s = c->state;
     storeSndCommand(s, QUILLO_SND_CMD_NONE);
     if (loadSndDeviceState(s) == QUILLO_SND_DEVICE_WAITING) {
-        /* The card is away: the request is answered (ready comes back as
-         * after any sound), but nothing is played, nor said to be. */
+        /* The card went away between the hand-over and the take: nothing
+         * is played, nor said to be; sound_ready shows -1 meanwhile. */
         c->respiratory = asRespiratory;
         return;
     }
-    float volume = loadSndVolume(s);
-    if (asRespiratory) volume = (float)(volume * 0.6);
-    setSoundVolume(s, volume);
+    /* Read and applied under the mixer lock, so that a volume the
+     * selection sets meanwhile is not undone with the one before it. */
+    applyKeptSoundVolume(s, asRespiratory ? 1 : 0);
+    storeSndPlaying(s, 1);
     printf("Play Sound %s\n", s->taken_name);
     _playSoundWave(s);
     c->respiratory = asRespiratory && loadSndCommand(s) != QUILLO_SND_CMD_STOP;
@@ -489,6 +638,7 @@ void* playMonoSoundWave(void* arg)
     c.attempt_us = monotonicUs();
     if (c.state->mono_buffer && c.state->stereo_buffer) c.buffer_frames = c.state->period_frames;
     c.was_up = c.state->pcm != NULL;
+    publishPcmState(c.state);
     bool playAsRespiratory = false;
     quillo_play_step step = STEP_TOP;
     while (step != STEP_END) {
@@ -568,6 +718,7 @@ int startQuilloSoundOutput(quillo_hwsnd_state* snd)
         allocated = allocateSampleBuffers(snd);
     }
     storeSndDeviceState(snd, waiting ? QUILLO_SND_DEVICE_WAITING : QUILLO_SND_DEVICE_UP);
+    publishPcmState(snd);
     storeSndRequestPending(snd, 0);
     storeSndReady(snd, 1);
     storeSndCommand(snd, QUILLO_SND_CMD_NONE);

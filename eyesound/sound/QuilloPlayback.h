@@ -7,6 +7,12 @@
  * ready. Respiratory sounds (class 0) leave ready at 1 and can be cut by a
  * pause or stop; screams (class 1) and speech (other classes) clear ready
  * until the device has run dry, been prepared and 360 ms have passed.
+ *
+ * The main thread never calls into the PCM: the thread publishes the
+ * stream's state, announces each blocking device call, and the main thread
+ * judges from these whether the thread still makes progress
+ * (quilloSoundProgress) and what the control process is told
+ * (quilloSoundReadiness).
  */
 #ifndef EYESOUND_SOUND_QUILLOPLAYBACK_H
 #define EYESOUND_SOUND_QUILLOPLAYBACK_H
@@ -26,9 +32,28 @@
  * this many times in all, before the stream is prepared instead. */
 #define QUILLO_PLAY_RESUME_WAIT_USEC 50000
 #define QUILLO_PLAY_RESUME_TRIES 100
+/*
+ * Progress deadlines. A write of one period, an open, a prepare or the
+ * take of a request handed over is done within a fraction of a second on a
+ * working card. One that has not come back after QUILLO_PLAY_STALL_MS
+ * means the sound side is lost: sound_ready reads -1, the status line says
+ * where the thread is stuck, and once the call does come back the card is
+ * closed and opened again. After QUILLO_PLAY_WEDGED_MS (longer than a
+ * card driver's own write time-out of about 10 s, after which the write
+ * fails with EIO and the thread recovers by itself) the thread is taken
+ * for lost: the service watchdog is no longer fed, so that the service
+ * manager restarts the daemon.
+ */
+#define QUILLO_PLAY_STALL_MS 3000u
+#define QUILLO_PLAY_WEDGED_MS 15000u
+
+/* How the playback thread is getting on (quilloSoundProgress). */
+#define QUILLO_SND_PROGRESS_OK 0
+#define QUILLO_SND_PROGRESS_STALLED 1
+#define QUILLO_SND_PROGRESS_WEDGED 2
 
 /*
- * Test probe: when set, called at two points of the hand-over, so that a
+ * Test probe: when set, called at these points of the hand-over, so that a
  * test can act exactly there. QUILLO_PROBE_HANDED_OVER: main thread, in
  * prepareSoundWave, right after request_pending was raised.
  * QUILLO_PROBE_REPEAT: playback thread, just before it replays a repeating
@@ -36,6 +61,9 @@
  */
 #define QUILLO_PROBE_HANDED_OVER 1
 #define QUILLO_PROBE_REPEAT 2
+/* Playback thread, in applyKeptSoundVolume: the recorded volume was read,
+ * the mixer not set yet (the mixer lock is held). */
+#define QUILLO_PROBE_VOLUME 3
 extern void (*quillo_hwsnd_probe)(quillo_hwsnd_state* state, int point);
 
 /* Class of a sound ID: its top four bits taken as unsigned. */
@@ -57,6 +85,28 @@ int pauseSoundWave(quillo_hwsnd_state* state, void* unused);
 int resumeSoundWave(quillo_hwsnd_state* state, void* unused);
 int stopSoundWave(quillo_hwsnd_state* state);
 int prepareSoundWave(quillo_hwsnd_state* state, int id, const char* name);
+
+/*
+ * Main thread, watching the playback thread. quilloSoundProgress: one of
+ * QUILLO_SND_PROGRESS_*, and in *call (when given) what the thread is at
+ * (QUILLO_SND_CALL_*). watchQuilloSoundProgress: the same, once a pass,
+ * logging the start of a stall, the point where the watchdog is given up
+ * and the return, once each.
+ */
+int quilloSoundProgress(const quillo_hwsnd_state* state, int32_t* call);
+int watchQuilloSoundProgress(quillo_hwsnd_state* state);
+
+/*
+ * sound_ready as the control process sees it: -1 while no card is open or
+ * the thread is stuck (a request is not taken then); 0 while a request is
+ * pending (handed over, not taken yet) or a scream or speech plays; 1 when
+ * the next request will be handed over.
+ */
+int quilloSoundReadiness(const quillo_hwsnd_state* state);
+
+/* The sound side for the status line: "idle", "playing" (breathing too),
+ * "waiting for its device", or where the thread is stuck. */
+const char* describeQuilloSound(const quillo_hwsnd_state* state);
 
 /*
  * Sound start-up on the main thread: unmute, wave repository, PCM and

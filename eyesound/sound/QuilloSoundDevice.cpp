@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "eyesound/sound/QuilloPlayback.h"
 #include "foundation/log/CSLog.h"
 
 char quillo_hwsnd_default_devname[256] = "plughw:0,0";
@@ -27,9 +28,6 @@ const char* quillo_hwsnd_xr_devpath = "/dev/mem";
  * also keeps the mixer members whole while the playback thread closes or
  * reopens a lost card. */
 static pthread_mutex_t quillo_hwsnd_mixer_lock = PTHREAD_MUTEX_INITIALIZER;
-/* The main thread asks for the PCM state while the playback thread may be
- * closing or reopening the PCM: the handle changes only under this lock. */
-static pthread_mutex_t quillo_hwsnd_pcm_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static long xrRegisterOffset(long offset)
 {
@@ -155,14 +153,16 @@ static void publishMixer(quillo_hwsnd_state* state, const quillo_mixer_parts* m)
     state->mixer = m->mixer;
     state->mixer_elem_id = m->elem_id;
     state->mixer_elem = m->elem;
+    /* A card opened again may have been switched off again. */
+    state->switch_reported = 0;
     pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
 }
 
+/* Only the thread that opens or closes the PCM uses the handle: the main
+ * thread reads the state the playback thread publishes (pcm_state). */
 static void publishPcm(quillo_hwsnd_state* state, snd_pcm_t* pcm)
 {
-    pthread_mutex_lock(&quillo_hwsnd_pcm_lock);
     state->pcm = pcm;
-    pthread_mutex_unlock(&quillo_hwsnd_pcm_lock);
 }
 
 int openSoundDevice(quillo_hwsnd_state* state)
@@ -252,15 +252,85 @@ static int volumeValue(long min, long max, float percent, long* value)
     return 0;
 }
 
-void setSoundVolume(quillo_hwsnd_state* state, float percent)
+/* The control of the element's playback switch on the card: "<element>
+ * Playback Switch", or "<element> Switch" for an element that only plays.
+ * Its info filled in; -1 when the card has neither. */
+static int findSwitchControl(snd_ctl_t* ctl, snd_ctl_elem_id_t* id, snd_ctl_elem_info_t* info)
 {
-    if (state == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return;
+    static const char* const suffixes[] = {" Playback Switch", " Switch"};
+    for (const char* suffix : suffixes) {
+        char name[64];
+        int n = snprintf(name, sizeof(name), "%s%s", quillo_hwsnd_default_mixer_elementname, suffix);
+        if (n < 0 || (size_t)n >= sizeof(name)) continue;
+        snd_ctl_elem_id_clear(id);
+        snd_ctl_elem_id_set_interface(id, SND_CTL_ELEM_IFACE_MIXER);
+        snd_ctl_elem_id_set_name(id, name);
+        snd_ctl_elem_info_set_id(info, id);
+        if (snd_ctl_elem_info(ctl, info) == 0 && snd_ctl_elem_info_get_type(info) == SND_CTL_ELEM_TYPE_BOOLEAN)
+            return 0;
     }
-    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
+    return -1;
+}
+
+/* Turns every channel of the switch on when one is off: 1 when it was
+ * found off (and has been switched on), 0 when it was on, -1 when it
+ * could not be read or written. */
+static int switchOnAtCard(snd_ctl_t* ctl, snd_ctl_elem_id_t* id, snd_ctl_elem_info_t* info,
+                          snd_ctl_elem_value_t* value)
+{
+    if (findSwitchControl(ctl, id, info) != 0) return -1;
+    snd_ctl_elem_info_get_id(info, id);
+    snd_ctl_elem_value_set_id(value, id);
+    if (snd_ctl_elem_read(ctl, value) < 0) return -1;
+    unsigned count = snd_ctl_elem_info_get_count(info);
+    bool off = false;
+    for (unsigned i = 0; i < count; ++i) {
+        if (!snd_ctl_elem_value_get_boolean(value, i)) off = true;
+        snd_ctl_elem_value_set_boolean(value, i, 1);
+    }
+    if (!off) return 0;
+    return snd_ctl_elem_write(ctl, value) < 0 ? -1 : 1;
+}
+
+/*
+ * A mixer element with a playback switch is audible only with the switch
+ * on, and nothing else in this system turns it on: a board whose mixer
+ * state was not restored (or was restored after the daemon started)
+ * would play every sound into a muted output. The switch is read from the
+ * card itself, not from the mixer's copy, which does not see a change
+ * another program made after the mixer was loaded. Called with the mixer
+ * lock held; one warning per mixer opened.
+ */
+static void switchOnLocked(quillo_hwsnd_state* state)
+{
+    if (!snd_mixer_selem_has_playback_switch(state->mixer_elem)) return;
+    snd_ctl_t* ctl = NULL;
+    if (snd_ctl_open(&ctl, quillo_hwsnd_default_mixername, 0) < 0) return;
+    snd_ctl_elem_id_t* id = NULL;
+    snd_ctl_elem_info_t* info = NULL;
+    snd_ctl_elem_value_t* value = NULL;
+    int found = -1;
+    if (snd_ctl_elem_id_malloc(&id) == 0 && snd_ctl_elem_info_malloc(&info) == 0 &&
+        snd_ctl_elem_value_malloc(&value) == 0)
+        found = switchOnAtCard(ctl, id, info, value);
+    snd_ctl_elem_value_free(value);
+    snd_ctl_elem_info_free(info);
+    snd_ctl_elem_id_free(id);
+    snd_ctl_close(ctl);
+    if (found != 1 || state->switch_reported) return;
+    state->switch_reported = 1;
+    LOG_WARNING << "Mixer element " << quillo_hwsnd_default_mixer_elementname << " on "
+                << quillo_hwsnd_default_mixername << " was switched off: switched on";
+}
+
+static void probeVolume(quillo_hwsnd_state* state)
+{
+    if (quillo_hwsnd_probe != NULL) quillo_hwsnd_probe(state, QUILLO_PROBE_VOLUME);
+}
+
+static void setVolumeLocked(quillo_hwsnd_state* state, float percent)
+{
     if (state->mixer_elem == NULL) {
-        pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
         TAVO_TRACE_INVALID_ARG();
         return;
     }
@@ -273,6 +343,43 @@ void setSoundVolume(quillo_hwsnd_state* state, float percent)
     } else {
         TAVO_TRACE_INVALID_ARG();
     }
+    switchOnLocked(state);
+}
+
+void setSoundVolume(quillo_hwsnd_state* state, float percent)
+{
+    if (state == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return;
+    }
+    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
+    setVolumeLocked(state, percent);
+    pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
+}
+
+void keepSoundVolume(quillo_hwsnd_state* state, float percent)
+{
+    if (state == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return;
+    }
+    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
+    setVolumeLocked(state, percent);
+    storeSndVolume(state, percent);
+    pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
+}
+
+void applyKeptSoundVolume(quillo_hwsnd_state* state, int respiratory)
+{
+    if (state == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return;
+    }
+    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
+    float percent = loadSndVolume(state);
+    probeVolume(state);
+    if (respiratory) percent = (float)(percent * 0.6);
+    setVolumeLocked(state, percent);
     pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
 }
 
@@ -290,13 +397,6 @@ void closeSoundDevice(quillo_hwsnd_state* state)
     state->hwparams = NULL;
 }
 
-snd_pcm_state_t getSoundDeviceState(quillo_hwsnd_state* state)
-{
-    pthread_mutex_lock(&quillo_hwsnd_pcm_lock);
-    snd_pcm_state_t st = state->pcm ? snd_pcm_state(state->pcm) : SND_PCM_STATE_DISCONNECTED;
-    pthread_mutex_unlock(&quillo_hwsnd_pcm_lock);
-    return st;
-}
 
 /* ALSA's own messages of a retry that is expected to fail: dropped. */
 static void dropAlsaMessage(const char*, int, const char*, int, const char*, va_list) {}

@@ -44,18 +44,28 @@ int openSoundDevice(quillo_hwsnd_state* state);
  * granted period in period_frames. 0, or -1 when any step failed. */
 int setSoundDeviceParameters(quillo_hwsnd_state* state, snd_pcm_hw_params_t* params);
 
-/* Mixer element volume = min + (max - min) * percent / 100, unclamped. */
+/* Mixer element volume = min + (max - min) * percent / 100, unclamped.
+ * When the element has a playback switch that is off on the card, it is
+ * switched on (a warning the first time for each mixer opened). */
 void setSoundVolume(quillo_hwsnd_state* state, float percent);
+
+/*
+ * The volume the control process asked for and the mixer, changed as one
+ * step under the mixer lock: keepSoundVolume (main thread) sets the mixer
+ * and records the percentage in the record's volume; applyKeptSoundVolume
+ * (playback thread) sets the mixer from the recorded percentage, 60 % of
+ * it for a respiratory sound. Whichever comes last leaves the mixer at the
+ * newest volume; a change can no longer be undone by the other thread
+ * setting the value it had read before.
+ */
+void keepSoundVolume(quillo_hwsnd_state* state, float percent);
+void applyKeptSoundVolume(quillo_hwsnd_state* state, int respiratory);
 
 /* Releases the PCM, mixer and scratch objects of a record: the playback
  * thread's answer to a lost card, and tests that open a device more than
- * once. The handles are cleared under the locks the other thread's state
- * query and volume use. */
+ * once. The mixer handles are cleared under the lock the other thread's
+ * volume uses. */
 void closeSoundDevice(quillo_hwsnd_state* state);
-
-/* The PCM's state as the main thread may ask for it while the playback
- * thread closes or reopens the device; DISCONNECTED when none is open. */
-snd_pcm_state_t getSoundDeviceState(quillo_hwsnd_state* state);
 
 /*
  * The playback thread's retry after a lost card or a failed start-up: the

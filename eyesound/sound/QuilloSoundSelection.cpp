@@ -85,14 +85,25 @@ void nameQuilloSound(int32_t id, char* name)
     pickSpeechFile(id, name);
 }
 
-static void handOverNewSound(quillo_hwsnd_state* snd, int32_t id)
+/*
+ * A new ID is handed over only when sound_ready said so (readiness 1):
+ * while a request is pending or a scream or speech plays (0) it is
+ * dropped, and while no card is open or the thread is stuck (-1) it is not
+ * taken; either way it counts as seen and is never played later. A
+ * dropped ID picks no file. 1 when the request was handed over.
+ */
+static int handOverNewSound(quillo_hwsnd_state* snd, int32_t id, int readiness)
 {
     stopSoundWave(snd);
-    if (id == -1) return;
+    if (id == -1) return 0;
     printf("Sound Input different ID Enabled ID %x\n", (unsigned)id);
+    if (readiness != 1) {
+        printf("Sound ID %x not played: %s\n", (unsigned)id, readiness == 0 ? "busy" : "no sound device");
+        return 0;
+    }
     char name[QUILLO_SOUND_NAME_SIZE];
     nameQuilloSound(id, name);
-    prepareSoundWave(snd, id, name);
+    return prepareSoundWave(snd, id, name) == 0 ? 1 : 0;
 }
 
 void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
@@ -107,16 +118,20 @@ void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
 
     /* The volume is recorded before a new sound is handed over: the thread
      * may take the sound at once and must start it at this pass's volume. */
-    if (!(volume == hwctrl->last_volume)) {
-        setSoundVolume(snd, volume);
-        storeSndVolume(snd, volume);
-    }
-    if (id != hwctrl->last_sound_id) handOverNewSound(snd, id);
+    if (!(volume == hwctrl->last_volume)) keepSoundVolume(snd, volume);
+    /* What sound_ready said before this pass decides whether a new ID is
+     * handed over. */
+    int readiness = quilloSoundReadiness(snd);
+    int handed = 0;
+    if (id != hwctrl->last_sound_id) handed = handOverNewSound(snd, id, readiness);
     if (on == 1.0f)
         resumeSoundWave(snd, NULL);
     else
         pauseSoundWave(snd, NULL);
-    block->sound_ready = (float)loadSndReady(snd);
+    /* The pass that hands a request over reports 0 even when the thread
+     * has taken it already: a breathing sound leaves the thread ready, and
+     * the control process must see its request leave the idle state. */
+    block->sound_ready = handed ? 0.0f : (float)quilloSoundReadiness(snd);
     hwctrl->last_sound_id = id;
     hwctrl->last_volume = volume;
     hwctrl->last_sound_on = on;

@@ -11,9 +11,11 @@
 #define QUILLO_FIRST_SPEECH_ID 0x20000000u
 
 /*
- * A changed sound ID stops what plays and hands the new sound over; sound_on
- * exactly 1.0 resumes, anything else pauses; a changed volume goes to the
- * mixer at once; the thread's ready flag goes back into sound_ready.
+ * A changed sound ID stops what plays and hands the new sound over when
+ * sound_ready was 1 (else it is dropped, counted as seen); sound_on exactly
+ * 1.0 resumes, anything else pauses; a changed volume goes to the mixer at
+ * once; sound_ready gets quilloSoundReadiness, 0 on the pass of a
+ * hand-over.
  */
 void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl);
 

@@ -35,6 +35,14 @@
 #define QUILLO_SND_DEVICE_UP 1      /* PCM device and mixer open */
 #define QUILLO_SND_DEVICE_WAITING 2 /* no device: the playback thread retries */
 
+/* The blocking device call the playback thread is in (busy_call). */
+#define QUILLO_SND_CALL_NONE 0
+#define QUILLO_SND_CALL_WRITE 1
+#define QUILLO_SND_CALL_OPEN 2
+#define QUILLO_SND_CALL_PREPARE 3
+/* Not a device call: a request handed over and not taken yet. */
+#define QUILLO_SND_CALL_TAKE 4
+
 typedef struct quillo_hwsnd_state {
     char devname[256];
     snd_pcm_t* pcm;
@@ -69,6 +77,28 @@ typedef struct quillo_hwsnd_state {
     int32_t lost_error;
     int32_t prepare_failures;
     uint8_t mixer_elements_listed;
+    /* Progress of the playback thread, watched by the main thread: the
+     * device call under way (QUILLO_SND_CALL_*) and when it began, and
+     * whether a sound is playing (1 also between the rounds of a
+     * repeating one). Written by the playback thread only. Times are the
+     * monotonic clock in milliseconds, kept to 32 bits so that every
+     * build reads them whole; only differences of them are used. */
+    int32_t busy_call;
+    uint32_t busy_since_ms;
+    int32_t playing;
+    /* The PCM's state as the playback thread last saw it (an
+     * snd_pcm_state_t; DISCONNECTED while none is open). The main thread
+     * reads this instead of asking the PCM: the PCM's own lock is held
+     * through a write, and a write that does not return would hold the
+     * main thread's pass with it. */
+    int32_t pcm_state;
+    /* When the pending request was handed over, and whether the stall
+     * under way was logged: main thread only. */
+    uint32_t handed_ms;
+    uint8_t stall_logged;
+    /* Whether the mixer element's playback switch was reported found off
+     * since the mixer was last opened: under the mixer lock. */
+    uint8_t switch_reported;
 } quillo_hwsnd_state;
 
 /*
@@ -117,6 +147,30 @@ static inline float loadSndVolume(const quillo_hwsnd_state* s)
 static inline void storeSndVolume(quillo_hwsnd_state* s, float v)
 {
     __atomic_store(&s->volume, &v, __ATOMIC_RELAXED);
+}
+static inline int32_t loadSndBusyCall(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->busy_call, __ATOMIC_ACQUIRE);
+}
+static inline uint32_t loadSndBusySince(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->busy_since_ms, __ATOMIC_RELAXED);
+}
+static inline int32_t loadSndPlaying(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->playing, __ATOMIC_RELAXED);
+}
+static inline void storeSndPlaying(quillo_hwsnd_state* s, int32_t v)
+{
+    __atomic_store_n(&s->playing, v, __ATOMIC_RELAXED);
+}
+static inline int32_t loadSndPcmState(const quillo_hwsnd_state* s)
+{
+    return __atomic_load_n(&s->pcm_state, __ATOMIC_RELAXED);
+}
+static inline void storeSndPcmState(quillo_hwsnd_state* s, int32_t v)
+{
+    __atomic_store_n(&s->pcm_state, v, __ATOMIC_RELAXED);
 }
 static inline int32_t loadSndDeviceState(const quillo_hwsnd_state* s)
 {

@@ -147,4 +147,53 @@ TEST_F(SoundDevice, UnopenablePcmRefusesConfiguration)
     EXPECT_EQ(0u, s_.period_frames);
 }
 
+// An element with a playback switch that is off plays into a muted
+// output: setting the volume switches it on, read from the card each time
+// (another program may have turned it off since), with one warning per
+// mixer opened.
+TEST_F(SoundDevice, VolumeSwitchesAnElementThatIsOffOnOnce)
+{
+    const sndtest::VCard& card = VCardEnv::sCardSwitch;
+    const char* warning = "Mixer element Master on qvcsw was switched off: switched on";
+    useCard("qvcsw", "qvcsw", "Master");
+    ASSERT_TRUE(qtest::writeFile(card.sw, "0 0\n"));
+    ASSERT_EQ(0, openSoundDevice(&s_));
+    qtest::Printed p;
+    qtest::capturePrinted(&p, [&] { setSoundVolume(&s_, 50.0f); });
+    EXPECT_EQ("1 1\n", sndtest::readFile(card.sw));
+    EXPECT_EQ(127, lastMixerValue(card.mixer));
+    EXPECT_EQ(1u, qtest::countOf(p.err, warning)) << p.err;
+
+    // Off again behind the mixer's back: on again at the next volume, and
+    // the warning is not repeated. One channel off is off too.
+    ASSERT_TRUE(qtest::writeFile(card.sw, "1 0\n"));
+    qtest::capturePrinted(&p, [&] { keepSoundVolume(&s_, 0.0f); });
+    EXPECT_EQ("1 1\n", sndtest::readFile(card.sw)) << "volume 0 still switches on: sound_on silences";
+    EXPECT_EQ(0u, qtest::countOf(p.err, warning)) << p.err;
+
+    // Left on, it is left alone.
+    qtest::capturePrinted(&p, [&] { setSoundVolume(&s_, 30.0f); });
+    EXPECT_EQ("1 1\n", sndtest::readFile(card.sw));
+    EXPECT_EQ(76, lastMixerValue(card.mixer));
+
+    // A card opened again is reported again.
+    closeSoundDevice(&s_);
+    memset(&s_, 0, sizeof s_);
+    ASSERT_TRUE(qtest::writeFile(card.sw, "0 0\n"));
+    ASSERT_EQ(0, openSoundDevice(&s_));
+    qtest::capturePrinted(&p, [&] { applyKeptSoundVolume(&s_, 0); });
+    EXPECT_EQ("1 1\n", sndtest::readFile(card.sw));
+    EXPECT_EQ(1u, qtest::countOf(p.err, warning)) << p.err;
+}
+
+// Cards without a switch are only given their volume.
+TEST_F(SoundDevice, ElementWithoutSwitchOnlyGetsItsVolume)
+{
+    ASSERT_EQ(0, openSoundDevice(&s_));
+    qtest::Printed p;
+    qtest::capturePrinted(&p, [&] { setSoundVolume(&s_, 100.0f); });
+    EXPECT_EQ(255, lastMixerValue(VCardEnv::sCard.mixer));
+    EXPECT_EQ(std::string::npos, p.err.find("switched")) << p.err;
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,11 @@ TEST_F(Playback, GurglingRepeatsPausesAndRestartsFromItsFirstFrame)
     request(kGurgle, "Buffered Sound 2", 80.0f);
     ASSERT_TRUE(sndtest::waitFor([&] { return framesReceived() >= 2 * len + 100; }, 5000));
     EXPECT_EQ(122, mixer());  // 48 % of 0..255
+    // ready stays 1, yet breathing is playing, between its rounds too.
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_STREQ("playing", describeQuilloSound(&s_)) << i;
+        sndtest::waitFor([] { return false; }, 23);
+    }
 
     long atPause = framesReceived();
     ASSERT_EQ(0, pauseSoundWave(&s_, nullptr));
@@ -196,6 +202,7 @@ TEST_F(Playback, GurglingRepeatsPausesAndRestartsFromItsFirstFrame)
     EXPECT_LE(held - atPause, 2 * period);
     sndtest::waitFor([] { return false; }, 400);
     EXPECT_EQ(held, framesReceived());  // held while paused
+    EXPECT_STREQ("idle", describeQuilloSound(&s_));
 
     ASSERT_EQ(0, resumeSoundWave(&s_, nullptr));
     ASSERT_TRUE(sndtest::waitFor([&] { return framesReceived() >= held + 200; }, 3000));
@@ -239,6 +246,32 @@ TEST_F(Playback, UnknownBufferedIdEntersRespiratoryMode)
     std::string out = stopThread();
     EXPECT_EQ(0, framesReceived());
     EXPECT_NE(std::string::npos, out.find("HEY! Done Play  1 Sound 5 ready 1\n\n")) << out;
+}
+
+// The selection sets the mixer and records the volume while the thread
+// starts a sound from the volume it read just before: the probe holds the
+// thread right there and lets the selection go (for at most 300 ms). The
+// mixer must end at the new volume, not at the one the thread had read.
+std::atomic<int> gVolumeStep{0};
+void holdAfterVolumeRead(quillo_hwsnd_state*, int point)
+{
+    if (point != QUILLO_PROBE_VOLUME || gVolumeStep != 1) return;
+    gVolumeStep = 2;
+    sndtest::waitFor([] { return gVolumeStep == 3; }, 300);
+}
+
+TEST_F(Playback, VolumeChangedWhileASoundStartsIsNotUndone)
+{
+    quillo_hwsnd_probe = holdAfterVolumeRead;
+    gVolumeStep = 1;
+    request(kScream, "Buffered Sound 10000002", 20.0f);
+    ASSERT_TRUE(sndtest::waitFor([] { return gVolumeStep == 2; }, 2000));
+    keepSoundVolume(&s_, 80.0f);
+    gVolumeStep = 3;
+    ASSERT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 1; }, 5000));
+    quillo_hwsnd_probe = nullptr;
+    EXPECT_EQ(204, mixer()) << "80 % of 0..255, not the 20 % read before the change";
+    EXPECT_EQ(80.0f, loadSndVolume(&s_));
 }
 
 }  // namespace

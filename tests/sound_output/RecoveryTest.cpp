@@ -53,7 +53,6 @@ Card makeCard(const char* name, long suspendAfter, std::vector<std::string>* con
     setup.event_log = c.events;
     setup.unplug_file = c.unplug;
     setup.suspend_after = suspendAfter;
-    setup.fail_after = wedgeAfter;
     setup.prepare_fails_after = wedgeAfter;
     std::string conf = gDir + "/" + name + ".conf";
     EXPECT_EQ(0, writeVCardConf(conf, setup));

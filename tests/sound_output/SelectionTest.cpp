@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+#include <time.h>
 
 #include <set>
 #include <string>
@@ -51,6 +52,7 @@ protected:
         memset(&block_, 0, sizeof block_);
         ctrl_.block = &block_;
         ctrl_.snd.ready = 1;
+        ctrl_.snd.device_state = QUILLO_SND_DEVICE_UP;
         block_.sound_id = -1;
         block_.sound_on = 1.0f;
         block_.active = 1;
@@ -79,15 +81,18 @@ TEST_F(SoundSelection, NewBufferedIdIsHandedOver)
     // Sound on: the resume follows the hand-over's stop on the same pass.
     EXPECT_EQ(QUILLO_SND_CMD_RESUME, ctrl_.snd.command);
     EXPECT_EQ(80.0f, ctrl_.snd.volume);
-    EXPECT_EQ(1.0f, block_.sound_ready);
+    // The pass that hands a request over reports busy.
+    EXPECT_EQ(0.0f, block_.sound_ready);
     EXPECT_EQ(2, ctrl_.last_sound_id);
     EXPECT_EQ(80.0f, ctrl_.last_volume);
     EXPECT_EQ(1.0f, ctrl_.last_sound_on);
 
-    // The same ID again hands nothing over.
+    // The same ID again hands nothing over; taken as breathing, the
+    // thread is idle again.
     ctrl_.snd.request_pending = 0;
     EXPECT_EQ("", pass());
     EXPECT_EQ(0, ctrl_.snd.request_pending);
+    EXPECT_EQ(1.0f, block_.sound_ready);
 }
 
 TEST_F(SoundSelection, NoSoundOnlyStops)
@@ -119,7 +124,7 @@ TEST_F(SoundSelection, NewIdWhileBusyIsDroppedForGood)
 {
     ctrl_.snd.ready = 0;
     block_.sound_id = 0x10000001;
-    EXPECT_EQ("Sound Input different ID Enabled ID 10000001\n", pass());
+    EXPECT_EQ("Sound Input different ID Enabled ID 10000001\nSound ID 10000001 not played: busy\n", pass());
     EXPECT_EQ(0, ctrl_.snd.request_pending);
     EXPECT_EQ(0, ctrl_.snd.command);
     EXPECT_EQ(0.0f, block_.sound_ready);
@@ -130,6 +135,84 @@ TEST_F(SoundSelection, NewIdWhileBusyIsDroppedForGood)
     EXPECT_EQ("", pass());
     EXPECT_EQ(0, ctrl_.snd.request_pending);
     EXPECT_EQ(1.0f, block_.sound_ready);
+}
+
+// sound_ready and what happens to a new ID, by the state of the sound side.
+TEST_F(SoundSelection, NewIdIsHandedOverOnlyWhenSoundReadyWasOne)
+{
+    struct Case {
+        const char* what;
+        int8_t ready;
+        uint8_t pending;
+        int32_t device;
+        int32_t call;       // device call under way
+        uint32_t callAgeMs; // for how long
+        float readyBefore;  // sound_ready on a pass without a new ID
+        const char* said;   // "" when handed over
+    };
+    const Case cases[] = {
+        {"idle", 1, 0, QUILLO_SND_DEVICE_UP, QUILLO_SND_CALL_NONE, 0, 1.0f, ""},
+        {"breathing plays", 1, 0, QUILLO_SND_DEVICE_UP, QUILLO_SND_CALL_WRITE, 50, 1.0f, ""},
+        {"request pending", 1, 1, QUILLO_SND_DEVICE_UP, QUILLO_SND_CALL_NONE, 0, 0.0f, "busy"},
+        {"scream plays", 0, 0, QUILLO_SND_DEVICE_UP, QUILLO_SND_CALL_WRITE, 50, 0.0f, "busy"},
+        {"no card", 1, 0, QUILLO_SND_DEVICE_WAITING, QUILLO_SND_CALL_NONE, 0, -1.0f, "no sound device"},
+        {"write stuck", 0, 0, QUILLO_SND_DEVICE_UP, QUILLO_SND_CALL_WRITE, QUILLO_PLAY_STALL_MS + 100, -1.0f,
+         "no sound device"},
+        {"open stuck", 1, 0, QUILLO_SND_DEVICE_WAITING, QUILLO_SND_CALL_OPEN, QUILLO_PLAY_WEDGED_MS + 100, -1.0f,
+         "no sound device"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        ctrl_.last_sound_id = -1;
+        ctrl_.snd.ready = c.ready;
+        ctrl_.snd.request_pending = c.pending;
+        ctrl_.snd.sound_id = 77;
+        ctrl_.snd.device_state = c.device;
+        ctrl_.snd.busy_call = c.call;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint32_t nowMs = (uint32_t)((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+        ctrl_.snd.busy_since_ms = nowMs - c.callAgeMs;
+        ctrl_.snd.handed_ms = nowMs;
+        pass();
+        EXPECT_EQ(c.readyBefore, block_.sound_ready) << c.what;
+        block_.sound_id = 0x10000002;
+        std::string out = pass();
+        if (c.said[0] == '\0') {
+            EXPECT_EQ(1, ctrl_.snd.request_pending) << c.what;
+            EXPECT_EQ(0x10000002, ctrl_.snd.sound_id) << c.what;
+            EXPECT_EQ(0.0f, block_.sound_ready) << c.what;
+        } else {
+            EXPECT_NE(std::string::npos, out.find(std::string("Sound ID 10000002 not played: ") + c.said))
+                << c.what << ": " << out;
+            EXPECT_EQ(c.pending, ctrl_.snd.request_pending) << c.what;
+            EXPECT_EQ(77, ctrl_.snd.sound_id) << c.what << ": nothing handed over";
+            EXPECT_EQ(c.readyBefore, block_.sound_ready) << c.what;
+        }
+        EXPECT_EQ(0x10000002, ctrl_.last_sound_id) << c.what << ": seen either way";
+    }
+}
+
+// A request the thread does not take within the deadline counts as a
+// stuck thread: sound_ready -1.
+TEST_F(SoundSelection, RequestNotTakenInTimeReadsNoDevice)
+{
+    ctrl_.snd.request_pending = 1;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t nowMs = (uint32_t)((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    ctrl_.snd.handed_ms = nowMs - 100;
+    pass();
+    EXPECT_EQ(0.0f, block_.sound_ready);
+    ctrl_.snd.handed_ms = nowMs - QUILLO_PLAY_STALL_MS - 100;
+    pass();
+    EXPECT_EQ(-1.0f, block_.sound_ready);
+    int32_t call = -1;
+    EXPECT_EQ(QUILLO_SND_PROGRESS_STALLED, quilloSoundProgress(&ctrl_.snd, &call));
+    EXPECT_EQ(QUILLO_SND_CALL_TAKE, call);
+    EXPECT_STREQ("stuck, a request not taken", describeQuilloSound(&ctrl_.snd));
+    ctrl_.snd.handed_ms = nowMs - QUILLO_PLAY_WEDGED_MS - 100;
+    EXPECT_EQ(QUILLO_SND_PROGRESS_WEDGED, quilloSoundProgress(&ctrl_.snd, nullptr));
 }
 
 TEST_F(SoundSelection, VolumeRecordedOnlyOnChange)

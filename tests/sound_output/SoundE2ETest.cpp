@@ -87,12 +87,15 @@ TEST_F(SoundE2E, RespiratorySoundAtSixtyPercentWithVolumeChangesAtOnce)
     startRunning("sound_volume=50");
     ASSERT_EQ(0, set({"sound_id=1"}));
     ASSERT_TRUE(waitFor([&] { return mixer() == 76; }, ACT_MS)) << mixer();
+    // sound_ready reads 0 on the pass that hands the request over only;
+    // breathing then leaves it at 1.
+    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     float lowest = 1.0f;
     ASSERT_TRUE(waitFor([&] {
         lowest = std::min(lowest, ready());
         return frames() >= 4096;
     }, ACT_MS));
-    ASSERT_EQ(0, set({"sound_volume=100"}));
+    live()->sound_volume = 100.0f;  // at once, while inhaling plays
     ASSERT_TRUE(waitFor([&] { return mixer() == 255; }, 1000)) << mixer();
     EXPECT_LT(frames(), 36000) << "the change reached the mixer while inhaling played";
     ASSERT_TRUE(waitFor([&] {
@@ -139,7 +142,9 @@ TEST_F(SoundE2E, ScreamPlaysOutWhileNewIdsAreDropped)
     ASSERT_EQ(0, set({"sound_id=0x10000002"}));
     ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
     long long busyAt = nowUs();
-    ASSERT_EQ(0, set({"sound_id=3"}));  // dropped, never played later
+    // Written straight into the block: a quilloctl started on a loaded
+    // machine may come after the scream has ended.
+    live()->sound_id = 3;  // dropped, never played later
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     long long readyAt = nowUs();
     EXPECT_GE(readyAt - busyAt, 300000 - 100000);  // 360 ms from the take, seen a tick late
@@ -184,16 +189,21 @@ TEST_F(SoundE2E, SpeechStreamsFrameForFrameAtTheRequestedVolume)
 TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
 {
     startRunning();
-    // Sixty requests alternating two IDs; each is seen (and a file picked)
-    // on the pass after it is written.
+    // Sixty requests alternating two IDs, each written once sound_ready is
+    // 1 again; each is seen (and a file picked) on the pass after it is
+    // written.
     std::map<std::string, std::set<std::string>> picked;
     for (int i = 0; i < 60; ++i) {
         const char* id = i % 2 ? "0x20000002" : "0x20000001";
+        ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << i;
         size_t from = out().size();
         ASSERT_EQ(0, set({std::string("sound_id=") + id}));
         size_t at = 0;
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid ", from, ACT_MS, &at)) << i;
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "\n", at, ACT_MS));
+        // The pick is printed before the pass reports busy: the next
+        // request waits for that (the rule's step 4).
+        ASSERT_TRUE(waitFor([&] { return ready() != 1.0f; }, ACT_MS)) << i;
         std::string o = out();
         std::string line = o.substr(at, o.find('\n', at) - at);
         unsigned sndid = 0;
@@ -255,6 +265,31 @@ TEST_F(SoundE2E, SoundDeviceFailureLeavesTheEyesRunning)
         stopQuilloCtlServe(&peer);
         removeQuilloBlock();
     }
+}
+
+// A mixer element with a playback switch that is off (a board whose mixer
+// state was not restored, or restored after the daemon started) would make
+// every sound silent: the daemon switches it on with the volume, and says
+// once that it found it off.
+TEST_F(SoundE2E, SwitchedOffMixerElementIsSwitchedOnWithTheVolume)
+{
+    quillo_vcard_setup card;
+    card.switch_file = dir + "/switch";
+    ASSERT_TRUE(writeFile(card.switch_file, "0 0\n"));
+    ASSERT_EQ(0, writeCard("qvc", card)) << why;
+    startRunning();
+    const char* warning = "Mixer element Headphone on qvc was switched off: switched on";
+    EXPECT_TRUE(waitFor([&] { return readFile(card.switch_file) == "1 1\n"; }, ACT_MS)) << readFile(card.switch_file);
+    EXPECT_TRUE(waitQuilloRigStderr(&rig, warning, 0, ACT_MS)) << err();
+
+    // Turned off again behind the daemon's back: the next sound's volume
+    // switches it on before the sound plays.
+    ASSERT_TRUE(writeFile(card.switch_file, "0 0\n"));
+    ASSERT_EQ(0, set({"sound_id=" + hexId(SCREAM_MED)}));
+    ASSERT_TRUE(waitFor([&] { return frames() > 0; }, ACT_MS)) << out();
+    EXPECT_EQ("1 1\n", readFile(card.switch_file));
+    EXPECT_TRUE(waitTakenThenReady(ACT_MS));
+    EXPECT_EQ(1u, countOf(err(), warning)) << err();
 }
 
 }  // namespace

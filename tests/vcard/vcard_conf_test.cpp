@@ -60,11 +60,12 @@ TEST(VCardConf, ScriptAndLibraryWriteTheSameCard)
     setup.fail_after = 1234;
     setup.vol_min = 3;
     setup.vol_max = 31;
+    setup.switch_file = "/tmp/sw & 1";
     std::string expected = makeVCardConf(setup);
     ASSERT_FALSE(expected.empty());
     std::string text;
-    ASSERT_EQ(runScript({"-e", setup.element, "-l", setup.event_log, "-f", "1234", "-r", "3:31", setup.name,
-                         setup.pcm_file, setup.mixer_log},
+    ASSERT_EQ(runScript({"-e", setup.element, "-l", setup.event_log, "-f", "1234", "-r", "3:31", "-w",
+                         setup.switch_file, setup.name, setup.pcm_file, setup.mixer_log},
                         &text),
               0);
     EXPECT_EQ(text, expected);
@@ -81,6 +82,7 @@ TEST(VCardConf, ScriptAndLibraryWriteTheSameCard)
     EXPECT_EQ(lookUp(top, "pcm.plugdemo_card-2.slave.pcm"), setup.name);
     EXPECT_EQ(lookUp(top, "ctl.demo_card-2.element"), setup.element);
     EXPECT_EQ(lookUp(top, "ctl.demo_card-2.max"), "31");
+    EXPECT_EQ(lookUp(top, "ctl.demo_card-2.switch_file"), setup.switch_file);
     std::string lib = lookUp(top, "pcm_type.quillo_vcard.lib");
     EXPECT_NE(lib.find("/lib/libasound_module_pcm_quillo_vcard.so"), std::string::npos) << lib;
     snd_config_delete(top);

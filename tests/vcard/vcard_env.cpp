@@ -53,8 +53,11 @@ public:
         quillo_vcard_setup susp = makeSetup("vctsusp");
         susp.event_log = sDir + "/vctsusp.events";
         susp.suspend_after = kSuspendAfter;
+        quillo_vcard_setup sw = makeSetup("vctsw");
+        sw.element = "Master";
+        sw.switch_file = sDir + "/vctsw.switch";
         std::vector<std::string> confs;
-        for (const quillo_vcard_setup &s : {main, spk, fail, plug, gone, susp}) {
+        for (const quillo_vcard_setup &s : {main, spk, fail, plug, gone, susp, sw}) {
             std::string conf = sDir + "/" + s.name + ".conf";
             ASSERT_EQ(writeVCardConf(conf, s), 0) << s.name;
             confs.push_back(conf);

@@ -6,6 +6,7 @@
 //   "vctplug"  unplugged while its unplug_file exists
 //   "vctgone"  gone after kVanishAfter frames, which makes its unplug_file
 //   "vctsusp"  SUSPENDED after kSuspendAfter frames, event log
+//   "vctsw"    element Master with a playback switch kept in its switch_file
 #ifndef QUILLO_TESTS_VCARD_VCARD_ENV_H
 #define QUILLO_TESTS_VCARD_VCARD_ENV_H
 

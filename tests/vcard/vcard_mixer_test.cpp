@@ -4,6 +4,9 @@
 
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 namespace {
 
@@ -115,6 +118,51 @@ TEST_F(VCardMixer, NextOpenStartsFromTheLastValueSet)
     ASSERT_NE(elem, nullptr);
     ASSERT_EQ(snd_mixer_selem_get_playback_volume(elem, SND_MIXER_SCHN_MONO, &v), 0);
     EXPECT_EQ(v, 90);
+}
+
+// A card without a switch file has no playback switch, as the daemon's
+// default cards; one with it shows the element with a stereo switch.
+TEST_F(VCardMixer, PlaybackSwitchOnlyWhereASwitchFileIsNamed)
+{
+    openMixer(getCard("vct"));
+    snd_mixer_elem_t *plain = find("Headphone");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_FALSE(snd_mixer_selem_has_playback_switch(plain));
+    snd_mixer_close(mixer);
+    mixer = nullptr;
+
+    const quillo_vcard_setup &card = getCard("vctsw");
+    clearCardFiles(card);
+    unlink(card.switch_file.c_str());
+    openMixer(card);
+    snd_mixer_elem_t *elem = find("Master");
+    ASSERT_NE(elem, nullptr);
+    EXPECT_TRUE(snd_mixer_selem_has_playback_volume(elem));
+    ASSERT_TRUE(snd_mixer_selem_has_playback_switch(elem));
+    int on = -1;
+    ASSERT_EQ(snd_mixer_selem_get_playback_switch(elem, SND_MIXER_SCHN_FRONT_RIGHT, &on), 0);
+    EXPECT_EQ(on, 1) << "no file: on";
+}
+
+// The file is the switch: what another process writes there is what the
+// card reads, and what the mixer sets ends up there.
+TEST_F(VCardMixer, SwitchFileIsReadAndWrittenByTheCard)
+{
+    const quillo_vcard_setup &card = getCard("vctsw");
+    clearCardFiles(card);
+    std::ofstream(card.switch_file) << "0 1\n";
+    openMixer(card);
+    snd_mixer_elem_t *elem = find("Master");
+    ASSERT_NE(elem, nullptr);
+    int left = -1, right = -1;
+    ASSERT_EQ(snd_mixer_selem_get_playback_switch(elem, SND_MIXER_SCHN_FRONT_LEFT, &left), 0);
+    ASSERT_EQ(snd_mixer_selem_get_playback_switch(elem, SND_MIXER_SCHN_FRONT_RIGHT, &right), 0);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(right, 1);
+    ASSERT_EQ(snd_mixer_selem_set_playback_switch_all(elem, 1), 0);
+    EXPECT_EQ(readLines(card.switch_file), std::vector<std::string>{"1 1"});
+    ASSERT_EQ(snd_mixer_selem_set_playback_switch_all(elem, 0), 0);
+    EXPECT_EQ(readLines(card.switch_file), std::vector<std::string>{"0 0"});
 }
 
 } // namespace

@@ -59,7 +59,8 @@ std::string makeVCardConf(const quillo_vcard_setup &setup)
     if (!isCardName(setup.name) || setup.element.empty())
         return std::string();
     for (const std::string *s :
-         {&setup.pcm_file, &setup.mixer_log, &setup.element, &setup.event_log, &setup.unplug_file})
+         {&setup.pcm_file, &setup.mixer_log, &setup.element, &setup.event_log, &setup.unplug_file,
+          &setup.switch_file})
         if (!isQuotable(*s))
             return std::string();
     std::string text = readTemplate();
@@ -73,6 +74,7 @@ std::string makeVCardConf(const quillo_vcard_setup &setup)
     replaceAll(text, "%SUSPEND_AFTER%", std::to_string(setup.suspend_after));
     replaceAll(text, "%PREPARE_FAILS_AFTER%", std::to_string(setup.prepare_fails_after));
     replaceAll(text, "%UNPLUG_FILE%", setup.unplug_file);
+    replaceAll(text, "%SWITCH_FILE%", setup.switch_file);
     replaceAll(text, "%VOL_MIN%", std::to_string(setup.vol_min));
     replaceAll(text, "%VOL_MAX%", std::to_string(setup.vol_max));
     replaceAll(text, "%RATE%", std::to_string(setup.rate));

@@ -25,6 +25,7 @@
 // with events open, hw_params (rate period buffer), prepare, start, write
 // (frames), stop, pause, resume (frames queued), xrun, fail, vanish, suspend,
 // close.
+// A mixer element with a playback switch: name a switch_file (see below).
 // A card that is unplugged and plugged in again: name an unplug_file; while
 // it exists, opens of the card fail and open handles go dead for good, as
 // with a removed USB card; remove it and the next open finds the card.
@@ -48,6 +49,9 @@ struct quillo_vcard_setup {
     long suspend_after = -1;   // >= 0: the stream is SUSPENDED after that many frames
     long prepare_fails_after = -1; // >= 0: every prepare fails (EIO) after that many frames
     std::string unplug_file;   // "": never; else the card is away while it exists
+    std::string switch_file;   // "": no playback switch; else the element has one, its
+                               // two channels kept in this file as "L R\n" (0 off, 1 on;
+                               // missing: on): write "0 0\n" to switch it off
     long vol_min = 0;
     long vol_max = 255;
     long rate = 24000;
