@@ -946,6 +946,39 @@ TEST(ServiceStatus, OneLineForEyesSoundAndBlock)
     runSoundHW = 0;
 }
 
+/* Under the journal's stream, console lines that report a failure start
+ * with the error priority, as error records do; others stay as they are. */
+TEST(Journal, ConsoleFailureLinesCarryTheErrorPriority)
+{
+    testing::internal::CaptureStdout();
+    struct stat st;
+    ASSERT_EQ(fstat(1, &st), 0);
+    std::string id = std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+    setenv("JOURNAL_STREAM", id.c_str(), 1);
+    com_vyx::CSLog::followJournalStream();
+    quillo_hweye_state eye{};
+    snprintf(eye.devname, sizeof eye.devname, "/nonexistent/quillo-eye");
+    int opened = openEyePort(&eye);
+    const char* saved = quillo_hwsnd_xr_devpath;
+    quillo_hwsnd_xr_devpath = "/nonexistent/quillo-xr";
+    int unmuted = unMuteQuilloAudio(-1);
+    quillo_hwsnd_xr_devpath = saved;
+    quillo_hweye_state fine{};
+    snprintf(fine.devname, sizeof fine.devname, "/dev/null");
+    int line = openEyePort(&fine);
+    fflush(stdout);
+    if (line >= 0)
+        close(line);
+    std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("JOURNAL_STREAM");
+    com_vyx::CSLog::followJournalStream();
+    EXPECT_EQ(opened, -1);
+    EXPECT_EQ(unmuted, -1);
+    EXPECT_EQ(out, "<3>ERROR. Serial Port /nonexistent/quillo-eye can't be opened, with ERR NO " +
+                       std::to_string(ENOENT) + "\n<3>Cannot Access XR device memory !\nOK. Serial Port /dev/null [" +
+                       std::to_string(line) + "] is opened\n");
+}
+
 /* A datagram socket standing in for the service manager. */
 struct ManagerSocket {
     std::string path = "/tmp/quillo-notify-test-" + std::to_string(getpid());
