@@ -507,9 +507,27 @@ int answerQuilloInfoOption(int argc, char** argv)
 
 static volatile sig_atomic_t quillo_stop_signal = 0;
 
+/*
+ * A stop that comes during start-up interrupts the call it lands in; one
+ * that lands just before a call that then waits would not. So from the
+ * stop on, until the start-up is over, a timer sends this thread SIGALRM
+ * every 200 ms (its handler does nothing), and whatever call it is waiting
+ * in returns with EINTR.
+ */
+static timer_t quillo_startup_kick;
+static volatile sig_atomic_t quillo_kick_ready = 0;
+
 static void noteQuilloStopSignal(int sig)
 {
     quillo_stop_signal = sig;
+    if (!quillo_kick_ready)
+        return;
+    struct itimerspec every = {{0, 200000000L}, {0, 1000000L}};
+    timer_settime(quillo_startup_kick, 0, &every, NULL);
+}
+
+static void ignoreQuilloKick(int)
+{
 }
 
 static int setQuilloStopHandler(int flags)
@@ -519,20 +537,43 @@ static int setQuilloStopHandler(int flags)
     sa.sa_handler = noteQuilloStopSignal;
     sa.sa_flags = flags;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0) {
+    struct sigaction kick = sa;
+    kick.sa_handler = ignoreQuilloKick;
+    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0 ||
+        sigaction(SIGALRM, &kick, NULL) != 0) {
         LOG_ERROR << "Cannot install the SIGTERM and SIGINT handlers";
         return -1;
     }
     return 0;
 }
 
+/* The start-up timer aims at the calling thread only: a process-wide
+ * signal could land on a thread that does not wait. */
+static void armQuilloStartUpKick(void)
+{
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = gettid(); /* glibc names no macro for it */
+    if (timer_create(CLOCK_MONOTONIC, &ev, &quillo_startup_kick) == 0)
+        quillo_kick_ready = 1;
+}
+
 int installQuilloStopSignals(void)
 {
-    return setQuilloStopHandler(0);
+    int result = setQuilloStopHandler(0);
+    if (!quillo_kick_ready)
+        armQuilloStartUpKick();
+    return result;
 }
 
 int settleQuilloStopSignals(void)
 {
+    if (quillo_kick_ready) {
+        quillo_kick_ready = 0;
+        timer_delete(quillo_startup_kick);
+    }
     return setQuilloStopHandler(SA_RESTART);
 }
 

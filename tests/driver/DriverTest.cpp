@@ -784,6 +784,7 @@ TEST(Stop, SignalsAreNotedAndTheStopShutsEveryOutput)
     EXPECT_EQ(countOf(out, kDetach), 1u) << out;
     EXPECT_EQ(countOf(out, "Stopping on signal 15"), 1u) << out;
     EXPECT_EQ(snd->play_thread, 0ul) << "the playback thread has ended and been joined";
+    settleQuilloStopSignals();
 }
 
 /* A thread the library starts never takes a stop meant for the process,

@@ -50,6 +50,8 @@ struct Manager {
 
 class StopFault : public FaultTest {
 public:
+    using FaultTest::writeCard;
+    using FaultTest::writeWaveDir;
     // SIGTERM now; true once the daemon has ended, with its status and the
     // time the exit took printed under `what`.
     bool stopAndWait(const char* what, int* status, int ms = 5000)
@@ -64,37 +66,53 @@ public:
 };
 
 /* The card's frame file is a FIFO nobody reads, so the card's open blocks
- * for good, after the eye units have been started. */
-TEST_F(StopFault, StopWhileTheCardsOpenHangsEndsTheDaemonWithoutReady)
+ * for good, after the eye units have been started. The stop comes
+ * `after_ms` after the units' first frames: once the open waits, or at
+ * once, while the start-up may still be on its way to the open. */
+void stopWhileTheCardsOpenHangs(StopFault* t, int after_ms)
 {
-    writeWaveDir();
+    quillo_rig& rig = t->rig;
+    const std::string& dir = t->dir;
+    t->writeWaveDir();
     ASSERT_EQ(mkfifo((dir + "/pcm.raw").c_str(), 0600), 0);
-    writeCard();
-    ASSERT_EQ(0, startServe({"active=1", "eye0.param_r=8", "eye1.param_r=8"})) << why;
+    t->writeCard();
+    ASSERT_EQ(0, t->startServe({"active=1", "eye0.param_r=8", "eye1.param_r=8"})) << t->why;
     Manager manager(dir);
     std::vector<std::string> args = {"-eye"};
-    for (const std::string& a : soundArgs())
+    for (const std::string& a : t->soundArgs())
         args.push_back(a);
-    ASSERT_EQ(0, startDaemon(args, {"NOTIFY_SOCKET=" + manager.path})) << why;
+    ASSERT_EQ(0, t->startDaemon(args, {"NOTIFY_SOCKET=" + manager.path})) << t->why;
     for (int u = 0; u < 2; ++u)
-        ASSERT_TRUE(waitQuilloRigEye(&rig, u, "\x1b" "A0R08;", 0, ACT_MS)) << out();
-    usleep(500000);
+        ASSERT_TRUE(waitQuilloRigEye(&rig, u, "\x1b" "A0R08;", 0, ACT_MS)) << t->out();
+    usleep((useconds_t)after_ms * 1000);
     ASSERT_TRUE(isQuilloRigRunning(&rig));
-    ASSERT_EQ(out().find("Attaching share memory structure"), std::string::npos)
-        << "the start-up is held up in the card's open:\n" << out();
+    ASSERT_EQ(t->out().find("Attaching share memory structure"), std::string::npos)
+        << "the start-up is held up in the card's open:\n" << t->out();
     size_t from[2] = {quilloRigEyeSize(&rig, 0), quilloRigEyeSize(&rig, 1)};
 
     int status = -1;
-    ASSERT_TRUE(stopAndWait("card open hanging", &status)) << "SIGTERM did not end a start-up that waits\n" << out();
+    ASSERT_TRUE(t->stopAndWait(after_ms > 0 ? "card open hanging" : "card open hanging, stop on the way to it",
+                               &status))
+        << "SIGTERM did not end a start-up that waits\n" << t->out();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     for (int u = 0; u < 2; ++u) {
         EXPECT_TRUE(waitQuilloRigEye(&rig, u, "A0;", from[u], ACT_MS)) << "unit " << u;
         EXPECT_EQ(quilloRigEye(&rig, u).substr(from[u]), "A0;") << "unit " << u;
     }
-    EXPECT_TRUE(waitQuilloRigStdout(&rig, "Stopping on signal 15", 0, ACT_MS)) << out();
+    EXPECT_TRUE(waitQuilloRigStdout(&rig, "Stopping on signal 15", 0, ACT_MS)) << t->out();
     std::string told = manager.received();
     EXPECT_EQ(told.find("READY=1"), std::string::npos) << told;
     EXPECT_NE(told.find("STOPPING=1"), std::string::npos) << told;
+}
+
+TEST_F(StopFault, StopWhileTheCardsOpenHangsEndsTheDaemonWithoutReady)
+{
+    stopWhileTheCardsOpenHangs(this, 500);
+}
+
+TEST_F(StopFault, StopOnTheWayToAnOpenThatHangsEndsTheDaemonToo)
+{
+    stopWhileTheCardsOpenHangs(this, 0);
 }
 
 /* A stop while a unit is not reading: the unit gets its close frame once
