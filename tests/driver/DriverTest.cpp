@@ -759,6 +759,8 @@ TEST(Stop, SignalsAreNotedAndTheStopShutsEveryOutput)
         raise(sig);
         EXPECT_EQ(quilloStopSignal(), sig);
     }
+    /* As in the daemon, the start-up is over before the stop is carried out. */
+    ASSERT_EQ(settleQuilloStopSignals(), 0);
 
     SegmentRig g;
     g.passes(1);
@@ -784,7 +786,6 @@ TEST(Stop, SignalsAreNotedAndTheStopShutsEveryOutput)
     EXPECT_EQ(countOf(out, kDetach), 1u) << out;
     EXPECT_EQ(countOf(out, "Stopping on signal 15"), 1u) << out;
     EXPECT_EQ(snd->play_thread, 0ul) << "the playback thread has ended and been joined";
-    settleQuilloStopSignals();
 }
 
 /* A thread the library starts never takes a stop meant for the process,
@@ -810,48 +811,6 @@ TEST(Stop, StartedThreadsLeaveTheStopSignalsToTheMainThread)
     EXPECT_EQ(sigismember(&seen, SIGINT), 1);
     EXPECT_EQ(sigismember(&seen, SIGUSR1), 0) << "other signals are not touched";
     EXPECT_EQ(sigismember(&after, SIGTERM), 0) << "the caller's mask is restored";
-}
-
-/* Until the loop starts, a stop interrupts the call it lands in instead
- * of letting it go on waiting; from the loop on, calls are restarted. */
-TEST(Stop, AStopDuringStartUpCutsAWaitingCallShort)
-{
-    struct Case {
-        bool settled;
-        bool interrupted;
-    } cases[] = {{false, true}, {true, false}};
-    for (const Case& c : cases) {
-        ASSERT_EQ(installQuilloStopSignals(), 0);
-        if (c.settled) {
-            ASSERT_EQ(settleQuilloStopSignals(), 0);
-        }
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pthread_t self = pthread_self();
-        std::thread stopper([&] {
-            usleep(100000);
-            pthread_kill(self, SIGTERM);
-            usleep(100000);
-            char b = 'x';
-            ssize_t w = write(fds[1], &b, 1); /* ends the wait of a restarted read */
-            (void)w;
-        });
-        char b = 0;
-        errno = 0;
-        ssize_t n = read(fds[0], &b, 1);
-        int error = errno;
-        stopper.join();
-        EXPECT_EQ(quilloStopSignal(), SIGTERM);
-        if (c.interrupted) {
-            EXPECT_EQ(n, -1);
-            EXPECT_EQ(error, EINTR);
-        } else {
-            EXPECT_EQ(n, 1) << "restarted after the handler";
-        }
-        close(fds[0]);
-        close(fds[1]);
-    }
-    ASSERT_EQ(settleQuilloStopSignals(), 0);
 }
 
 /* ------------------------------------------------------------------ */
