@@ -16,14 +16,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <iostream>
 #include <streambuf>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "eyesound/driver/QuilloBlockAccess.h"
@@ -486,18 +485,26 @@ TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
         r.ctrl.last_active = c.before == 0 ? 0 : 1;
 
         /* The pass takes microseconds before its 100 ms sleep: 40 ms in,
-         * it is asleep. */
-        std::atomic<bool> begun{false};
-        std::thread peer([&] {
-            while (!begun.load())
-                usleep(1000);
-            usleep(40000);
-            __atomic_store_n(&r.block.active, c.after, __ATOMIC_RELAXED);
-        });
+         * it is asleep. The control process is a child writing into a
+         * shared copy of the block, as a real one would. */
+        void* shared = mmap(nullptr, sizeof r.block, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        quillo_xctrl_block* live = (quillo_xctrl_block*)shared;
         r.block.heartbeat = agedBy(0);
-        begun = true;
+        *live = r.block;
+        r.ctrl.block = live;
+        pid_t peer = fork();
+        if (peer == 0) {
+            usleep(40000);
+            __atomic_store_n(&live->active, c.after, __ATOMIC_RELAXED);
+            _exit(0);
+        }
+        ASSERT_GT(peer, 0);
         runQuilloWatchPass(&r.ctrl);
-        peer.join();
+        waitpid(peer, nullptr, 0);
+        r.block = *live;
+        r.ctrl.block = &r.block;
+        munmap(shared, sizeof r.block);
         std::string label = std::to_string(c.before) + " -> " + std::to_string(c.after);
         EXPECT_EQ(r.sent(0), c.sent) << label;
         EXPECT_EQ(r.sent(1), c.sent) << label;

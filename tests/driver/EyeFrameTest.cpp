@@ -7,13 +7,13 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "eyesound/eye/QuilloEyeDrive.h"
 #include "tests/harness/QuilloPtyRoom.h"
@@ -593,18 +593,31 @@ TEST(EyeStop, CloseFrameWaitsABoundedTimeForAFullLine)
     PipeUnit reading, stuck, idle;
     fillPipe(reading.eye.fd);
     fillPipe(stuck.eye.fd);
-    std::string drained;
-    std::thread unit([&] {
+    /* The unit is a child process that reads again 150 ms from now and
+     * hands on what it read. */
+    int back[2];
+    ASSERT_EQ(pipe(back), 0);
+    pid_t unit = fork();
+    if (unit == 0) {
         usleep(150000);
-        for (int i = 0; i < 300 && drained.find(';') == std::string::npos; ++i) {
-            drained += drainPipe(reading.fds[0]);
+        std::string got;
+        for (int i = 0; i < 300 && got.find(';') == std::string::npos; ++i) {
+            got += drainPipe(reading.fds[0]);
             usleep(10000);
         }
-    });
+        ssize_t w = write(back[1], got.data(), got.size());
+        _exit(w == (ssize_t)got.size() ? 0 : 1);
+    }
+    ASSERT_GT(unit, 0);
+    close(back[1]);
     quillo_hweye_state* both[2] = {&reading.eye, &idle.eye};
     testing::internal::CaptureStderr();
     EXPECT_EQ(closeEyesForStop(both, 2, 3000), 0);
-    unit.join();
+    waitpid(unit, nullptr, 0);
+    char buf[256];
+    ssize_t n = read(back[0], buf, sizeof buf);
+    close(back[0]);
+    std::string drained = n > 0 ? std::string(buf, (size_t)n) : std::string();
     EXPECT_EQ(drained, "A0;") << "the close frame, whole, after the unit read again";
     EXPECT_EQ(idle.sent(), "A0;");
 
