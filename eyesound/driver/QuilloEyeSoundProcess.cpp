@@ -8,7 +8,10 @@
  */
 #include "eyesound/driver/QuilloEyeSoundProcess.h"
 
+#include <errno.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -81,6 +84,10 @@ int parseQuilloCommandLine(int argc, char** argv)
             setSoundDevice(arg + 5);
         else if (strncmp(arg, "-mixD", 5) == 0)
             setMixerElement(arg + 5);
+        else
+            /* Still ignored, but a typo in an options file must show. */
+            LOG_ERROR << "Unknown option \"" << arg << "\" ignored; the options are -eye, -snd, -wavP<path>, "
+                      << "-sndD<device>, -mixD<element>, --help and --version";
     }
     return (runEyeHW || runSoundHW) ? 1 : 0;
 }
@@ -97,16 +104,17 @@ void startQuilloEyes(quillo_eyesnd_ctrl* ctrl)
         ctrl->eye[i].driven = 0;
         ctrl->last_eye_in[i] = quillo_hweye_defaultdata;
     }
-    /* Every unit gets its reset and first frame even when the other one
-     * failed, so a working unit starts from a known state. */
-    int result = 0;
+    /* Every unit gets its reset and first frame whatever the other one
+     * does. A unit that is not there yet is looked for from the first pass
+     * on, as one lost later is, and gets them when it comes; the other is
+     * driven meanwhile. */
     for (int i = 0; i < 2; ++i) {
-        result |= openEyePort(&ctrl->eye[i]);
-        result |= resetEyeDevice(&ctrl->eye[i]);
-        result |= driveEyePort(&ctrl->eye[i], &quillo_hweye_defaultdata, NULL);
+        if (openEyePort(&ctrl->eye[i]) == -1)
+            awaitEyePort(&ctrl->eye[i]);
+        else
+            resetEyeDevice(&ctrl->eye[i]);
+        driveEyePort(&ctrl->eye[i], &quillo_hweye_defaultdata, NULL);
     }
-    if (result == -1)
-        runEyeHW = 0;
 }
 
 void startQuilloEyeSoundProcess(void)
@@ -190,6 +198,80 @@ static void shutQuilloOutputs(quillo_eyesnd_ctrl* ctrl)
         pauseQuilloSound(ctrl);
 }
 
+/* "1000 (name)", or "1000" when the id has no name. */
+static void formatQuilloId(char* buf, size_t size, unsigned long id, const char* name)
+{
+    if (name != NULL)
+        snprintf(buf, size, "%lu (%.64s)", id, name);
+    else
+        snprintf(buf, size, "%lu", id);
+}
+
+static void formatQuilloUser(char* buf, size_t size, uid_t uid)
+{
+    const struct passwd* pw = getpwuid(uid);
+    formatQuilloId(buf, size, (unsigned long)uid, pw != NULL ? pw->pw_name : NULL);
+}
+
+static void formatQuilloGroup(char* buf, size_t size, gid_t gid)
+{
+    const struct group* gr = getgrgid(gid);
+    formatQuilloId(buf, size, (unsigned long)gid, gr != NULL ? gr->gr_name : NULL);
+}
+
+/* This process's group list, "1 (a), 2 (b)"; "none" when it has none. */
+static void formatQuilloGroups(char* buf, size_t size)
+{
+    gid_t groups[64];
+    int n = getgroups(64, groups);
+    snprintf(buf, size, "none");
+    size_t used = 0;
+    for (int i = 0; i < n && used < size; ++i) {
+        char one[96];
+        formatQuilloGroup(one, sizeof one, groups[i]);
+        int w = snprintf(buf + used, size - used, "%s%s", i > 0 ? ", " : "", one);
+        used += w > 0 ? (size_t)w : 0;
+    }
+}
+
+/*
+ * The block is there but this process may not open it: what an operator
+ * needs to grant it (the object's owner, group and mode against this
+ * process's ids), once until the block is opened again or gone.
+ */
+static void reportQuilloBlockRefused(quillo_eyesnd_ctrl* ctrl, int error)
+{
+    if (error != EACCES && error != EPERM) {
+        ctrl->block_denied = 0;
+        return;
+    }
+    if (ctrl->block_denied)
+        return;
+    ctrl->block_denied = 1;
+    const char* name = ctrl->shm.name[0] == '/' ? ctrl->shm.name + 1 : ctrl->shm.name;
+    char path[300];
+    snprintf(path, sizeof path, "/dev/shm/%s", name);
+    char owner[96] = "unknown";
+    char group[96] = "unknown";
+    char mode[16] = "unknown";
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        formatQuilloUser(owner, sizeof owner, st.st_uid);
+        formatQuilloGroup(group, sizeof group, st.st_gid);
+        snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+    }
+    char self_uid[96];
+    char self_gid[96];
+    char groups[1024];
+    formatQuilloUser(self_uid, sizeof self_uid, geteuid());
+    formatQuilloGroup(self_gid, sizeof self_gid, getegid());
+    formatQuilloGroups(groups, sizeof groups);
+    LOG_ERROR << "Control block " << path << " may not be opened (" << strerror(error) << "): owner " << owner
+              << ", group " << group << ", mode " << mode << "; this daemon runs as user " << self_uid
+              << ", group " << self_gid << ", supplementary groups " << groups
+              << "; it needs read and write access to the block";
+}
+
 /*
  * Finds and maps the segment. An object smaller than a block (created but
  * not sized yet, or shrunk) is left alone until it is sized: mapping past
@@ -200,8 +282,11 @@ static void shutQuilloOutputs(quillo_eyesnd_ctrl* ctrl)
 static int attachQuilloControlBlock(quillo_eyesnd_ctrl* ctrl)
 {
     int fd = findTAVOSHM(&ctrl->shm);
-    if (fd == -1)
+    if (fd == -1) {
+        reportQuilloBlockRefused(ctrl, errno);
         return -1;
+    }
+    ctrl->block_denied = 0;
     ctrl->shm.fd = fd;
     struct stat st;
     int usable = fstat(fd, &st) == 0 && st.st_size >= (off_t)QUILLO_XCTRL_BLOCK_SIZE;
@@ -356,15 +441,20 @@ void runQuilloWatchPass(quillo_eyesnd_ctrl* ctrl)
         ctrl->block_lost = 0;
         LOG_INFO << "Control block is back: serving it again";
     }
-    if (!stale && active != 0)
+    /* The stop is acted on at the end of the pass in which it came, from
+     * the copy read after the sleep; one value decides both the close and
+     * what sound follows, so a stop cannot leave resumed sound playing and
+     * a restart made during the sleep gets no close frame. */
+    const uint8_t now_active = after.active;
+    if (!stale && now_active != 0)
         return;
     if (runEyeHW) {
         closeEye(&ctrl->eye[0]);
         closeEye(&ctrl->eye[1]);
     }
-    if (runSoundHW && (stale || active != ctrl->last_active)) {
+    if (runSoundHW && (stale || now_active != ctrl->last_active)) {
         pauseQuilloSound(ctrl);
-        ctrl->last_active = active;
+        ctrl->last_active = now_active;
     }
     if (stale)
         dropQuilloControlBlock(ctrl, "heartbeat is stale", 1);
@@ -417,29 +507,85 @@ int answerQuilloInfoOption(int argc, char** argv)
 
 static volatile sig_atomic_t quillo_stop_signal = 0;
 
+/*
+ * A stop that comes during start-up interrupts the call it lands in; one
+ * that lands just before a call that then waits would not. So from the
+ * stop on, until the start-up is over, a timer sends this thread SIGALRM
+ * every 200 ms (its handler does nothing), and whatever call it is waiting
+ * in returns with EINTR.
+ */
+static timer_t quillo_startup_kick;
+static volatile sig_atomic_t quillo_kick_ready = 0;
+
 static void noteQuilloStopSignal(int sig)
 {
     quillo_stop_signal = sig;
+    if (!quillo_kick_ready)
+        return;
+    struct itimerspec every = {{0, 200000000L}, {0, 1000000L}};
+    timer_settime(quillo_startup_kick, 0, &every, NULL);
 }
 
-int installQuilloStopSignals(void)
+static void ignoreQuilloKick(int)
+{
+}
+
+static int setQuilloStopHandler(int flags)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = noteQuilloStopSignal;
-    sa.sa_flags = SA_RESTART;
+    sa.sa_flags = flags;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0) {
+    struct sigaction kick = sa;
+    kick.sa_handler = ignoreQuilloKick;
+    if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0 ||
+        sigaction(SIGALRM, &kick, NULL) != 0) {
         LOG_ERROR << "Cannot install the SIGTERM and SIGINT handlers";
         return -1;
     }
     return 0;
 }
 
+/* The start-up timer aims at the calling thread only: a process-wide
+ * signal could land on a thread that does not wait. */
+static void armQuilloStartUpKick(void)
+{
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = SIGALRM;
+    ev._sigev_un._tid = gettid(); /* glibc names no macro for it */
+    if (timer_create(CLOCK_MONOTONIC, &ev, &quillo_startup_kick) == 0)
+        quillo_kick_ready = 1;
+}
+
+int installQuilloStopSignals(void)
+{
+    int result = setQuilloStopHandler(0);
+    if (!quillo_kick_ready)
+        armQuilloStartUpKick();
+    return result;
+}
+
+int settleQuilloStopSignals(void)
+{
+    if (quillo_kick_ready) {
+        quillo_kick_ready = 0;
+        timer_delete(quillo_startup_kick);
+    }
+    return setQuilloStopHandler(SA_RESTART);
+}
+
 int quilloStopSignal(void)
 {
     return quillo_stop_signal;
 }
+
+/* How long the eye units are given, together, to take the close frame at
+ * a stop: a real line's full output buffer (4 KiB at 115200 baud) drains
+ * in about 360 ms. */
+#define QUILLO_STOP_EYE_WAIT_MS 500
 
 /* How long the playback thread is given to end after QUIT: it ends at
  * its next check (60 ms) unless it is in the middle of a scream or a
@@ -468,11 +614,15 @@ void stopQuilloEyeSoundProcess(quillo_eyesnd_ctrl* ctrl)
 {
     LOG_INFO << "Stopping on signal " << quilloStopSignal() << ": eyes closed, sound stopped, control block detached";
     notifyQuilloStopping();
+    /* Units that were never opened are never written to. */
+    quillo_hweye_state* units[2];
+    int count = 0;
     for (int i = 0; i < 2; ++i) {
-        /* Units that were never opened are never written to. */
         if (ctrl->eye[i].devname[0] != '\0' && ctrl->eye[i].fd >= 0)
-            closeEye(&ctrl->eye[i]);
+            units[count++] = &ctrl->eye[i];
     }
+    if (count > 0)
+        closeEyesForStop(units, count, QUILLO_STOP_EYE_WAIT_MS);
     endQuilloPlayback(ctrl);
     detachQuilloControlBlock(ctrl);
 }
@@ -480,21 +630,6 @@ void stopQuilloEyeSoundProcess(quillo_eyesnd_ctrl* ctrl)
 /* ------------------------------------------------------------------ */
 /* The daemon                                                         */
 /* ------------------------------------------------------------------ */
-
-/* Start-up runs with SIGTERM and SIGINT blocked, so the threads it starts
- * keep them blocked and a stop is always taken by the main thread; one
- * that comes during start-up is acted on right after it. */
-static void startQuilloBlockingStops(void)
-{
-    sigset_t stops;
-    sigset_t before;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stops, &before);
-    startQuilloEyeSoundProcess();
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
-}
 
 int quilloEyeSoundMain(int argc, char** argv)
 {
@@ -511,8 +646,14 @@ int quilloEyeSoundMain(int argc, char** argv)
     installQuilloStopSignals();
     installQuilloBlockGuard();
     startQuilloServiceNotify();
-    startQuilloBlockingStops();
-    notifyQuilloReady(&hwctrl);
+    /* A stop during start-up cuts the step that waits short (a card whose
+     * open blocks): the stop handler interrupts calls until the loop
+     * starts. The threads started here never take a stop (they start with
+     * SIGTERM and SIGINT blocked), so it always reaches this thread. */
+    startQuilloEyeSoundProcess();
+    settleQuilloStopSignals();
+    if (quilloStopSignal() == 0)
+        notifyQuilloReady(&hwctrl);
     while (quilloStopSignal() == 0) {
         runQuilloWatchPass(&hwctrl);
         watchQuilloSound(&hwctrl);

@@ -32,6 +32,9 @@ typedef struct quillo_eyesnd_ctrl {
      * stale_known is 1. block_lost is 1 from a logged loss until the block
      * is served again, so each loss and each return is logged once. */
     uint8_t block_lost;
+    /* 1 from a logged refusal to open an existing block (its permissions)
+     * until the block is opened or gone. */
+    uint8_t block_denied;
     uint8_t stale_known;
     uint64_t stale_dev;
     uint64_t stale_ino;
@@ -48,22 +51,26 @@ extern char quillo_hwsnd_wavefile_path[512];
 
 /*
  * Reads the options into the globals, in order, later ones overriding
- * earlier ones; unknown arguments are ignored. Returns 1 when at least one
+ * earlier ones; an unknown argument is named in an error record and
+ * otherwise ignored. Returns 1 when at least one
  * output (-eye, -snd) is asked for, else 0.
  */
 int parseQuilloCommandLine(int argc, char** argv);
 
 /* Start-up after the command line: clears hwctrl, brings up the outputs
- * asked for, seeds the random generator. */
+ * asked for, seeds the random generator. An eye port that cannot be opened
+ * does not switch the eyes off: that unit is looked for every second. */
 void startQuilloEyeSoundProcess(void);
 void startQuilloEyes(quillo_eyesnd_ctrl* ctrl);
 
 /*
- * One pass of the watch loop. The block is copied once at the start of
- * the pass and everything the pass decides follows that copy; only the
- * heartbeat is read again after the sleep. A block that has become smaller
- * than a control block is dropped as a stale one is (eyes closed, sound
- * paused, detached) and searched for again.
+ * One pass of the watch loop. The block is copied at the start of the
+ * pass, and the drive, the selection and the resume follow that copy; it
+ * is copied again after the sleep, and the heartbeat and `active` of that
+ * second copy decide the close frames and the pause, so a stop is acted on
+ * in the pass it came in. A block that has become smaller than a control
+ * block is dropped as a stale one is (eyes closed, sound paused, detached)
+ * and searched for again.
  */
 void runQuilloWatchPass(quillo_eyesnd_ctrl* ctrl);
 
@@ -86,13 +93,19 @@ int answerQuilloInfoOption(int argc, char** argv);
 
 /*
  * Stopping. SIGTERM and SIGINT only note the signal (installQuilloStopSignals;
- * 0 or -1); the watch loop ends after the pass under way, and
- * stopQuilloEyeSoundProcess sends both open eye units the close frame,
- * stops sound and ends the playback thread (waiting for it a little: a
+ * 0 or -1). Until settleQuilloStopSignals (0 or -1) the handler interrupts
+ * the call under way (EINTR instead of a restart), so a start-up step that
+ * waits ends when a stop comes; from then on calls are restarted. A stop
+ * noted during start-up ends the daemon before its readiness is reported;
+ * otherwise the watch loop ends after the pass under way, and
+ * stopQuilloEyeSoundProcess sends both open eye units the close frame
+ * (a unit whose line is full is given half a second to take it), stops
+ * sound and ends the playback thread (waiting for it a little: a
  * scream or speech file cannot be cut and ends with the process), and
  * detaches the block.
  */
 int installQuilloStopSignals(void);
+int settleQuilloStopSignals(void);
 int quilloStopSignal(void); /* the signal noted, 0 while none */
 void stopQuilloEyeSoundProcess(quillo_eyesnd_ctrl* ctrl);
 

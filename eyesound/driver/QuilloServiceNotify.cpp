@@ -60,10 +60,9 @@ int formatEyes(const quillo_eyesnd_ctrl* ctrl, char* buf, size_t size)
         return snprintf(buf, size, "eyes: off");
     const char* state[2];
     for (int i = 0; i < 2; ++i)
-        state[i] = ctrl->eye[i].fd >= 0 ? "open" : "failed";
-    /* A failed start switches the eyes off for the run, open ports or not. */
-    return snprintf(buf, size, runEyeHW ? "eyes: %s %s, %s %s" : "eyes: off after a failed start (%s %s, %s %s)",
-                    baseName(ctrl->eye[0].devname), state[0], baseName(ctrl->eye[1].devname), state[1]);
+        state[i] = ctrl->eye[i].lost ? "looked for" : ctrl->eye[i].fd >= 0 ? "open" : "failed";
+    return snprintf(buf, size, "eyes: %.64s %s, %.64s %s", baseName(ctrl->eye[0].devname), state[0],
+                    baseName(ctrl->eye[1].devname), state[1]);
 }
 
 const char* soundState(const quillo_eyesnd_ctrl* ctrl)
@@ -95,8 +94,8 @@ int formatQuilloStatus(const quillo_eyesnd_ctrl* ctrl, char* buf, size_t size)
         return 0;
     char eyes[QUILLO_STATUS_SIZE];
     formatEyes(ctrl, eyes, sizeof eyes);
-    return snprintf(buf, size, "%s; sound: %s; control block: %s", eyes, soundState(ctrl),
-                    ctrl->block != NULL ? "attached" : "searched for");
+    const char* block = ctrl->block != NULL ? "attached" : ctrl->block_denied ? "no permission" : "searched for";
+    return snprintf(buf, size, "%s; sound: %s; control block: %s", eyes, soundState(ctrl), block);
 }
 
 void startQuilloServiceNotify(void)

@@ -81,6 +81,20 @@ static void loseEyePort(quillo_hweye_state* eye, const char* why)
     LOG_ERROR << "Eye unit " << eye->devname << " lost (" << why << "); reopening it every second";
 }
 
+void awaitEyePort(quillo_hweye_state* eye)
+{
+    if (eye == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return;
+    }
+    eye->fd = -1;
+    eye->lost = 1;
+    eye->rest_length = 0;
+    eye->frame_waiting = eye->frame[0] != '\0';
+    eye->reopen_at_ms = eyeNowMs() + EYE_REOPEN_MS;
+    LOG_WARNING << "Eye unit " << eye->devname << " is not there; looking for it every second";
+}
+
 /* 1 when the line of `fd` has hung up (its device is gone). */
 static int isEyeLineHungUp(int fd)
 {
@@ -200,7 +214,7 @@ int openEyePort(quillo_hweye_state* eye)
     }
     eye->fd = open(eye->devname, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (eye->fd == -1) {
-        printf("ERROR. Serial Port %s can't be opened, with ERR NO %d\n", eye->devname, errno);
+        printf("%sERROR. Serial Port %s can't be opened, with ERR NO %d\n", TAVO_CONSOLE_ERROR, eye->devname, errno);
         return eye->fd;
     }
     printf("OK. Serial Port %s [%d] is opened\n", eye->devname, eye->fd);
@@ -242,6 +256,60 @@ int closeEye(quillo_hweye_state* eye)
         return -1;
     }
     return 0;
+}
+
+/* Nothing of a frame is still owed to an open unit. */
+static int isEyeOwed(const quillo_hweye_state* eye)
+{
+    return eye->fd != -1 && (eye->frame_waiting || eye->rest_length > 0);
+}
+
+/* Waits at most `ms` for the unit's line to take more output. */
+static void waitEyeRoom(const quillo_hweye_state* eye, int ms)
+{
+    struct pollfd p = {eye->fd, POLLOUT, 0};
+    poll(&p, 1, ms);
+}
+
+int closeEyesForStop(quillo_hweye_state* const* eyes, int count, int wait_ms)
+{
+    if (eyes == NULL || count < 0 || wait_ms < 0) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (eyes[i] == NULL || eyes[i]->fd == -1)
+            continue;
+        commandEyeFrame(eyes[i], EYE_CLOSE_FRAME);
+        sendEyeFrame(eyes[i]);
+    }
+    const int64_t deadline = eyeNowMs() + wait_ms;
+    for (int owed = 1; owed;) {
+        owed = 0;
+        for (int i = 0; i < count; ++i) {
+            if (eyes[i] == NULL || !isEyeOwed(eyes[i]))
+                continue;
+            int64_t left = deadline - eyeNowMs();
+            if (left <= 0)
+                break;
+            waitEyeRoom(eyes[i], left < 10 ? (int)left : 10);
+            sendEyeFrame(eyes[i]);
+            owed |= isEyeOwed(eyes[i]);
+        }
+        if (eyeNowMs() >= deadline)
+            break;
+    }
+    /* A unit without a port (lost, now or before) has had its record. */
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        if (eyes[i] == NULL || (eyes[i]->fd != -1 && !isEyeOwed(eyes[i])))
+            continue;
+        if (eyes[i]->fd != -1)
+            LOG_ERROR << "Eye unit " << eyes[i]->devname << " did not take the close frame within " << wait_ms
+                      << " ms";
+        result = -1;
+    }
+    return result;
 }
 
 int32_t truncQuilloEyeValue(float value)
@@ -290,7 +358,7 @@ int driveEyePort(quillo_hweye_state* eye, const quillo_xctrl_eye_in* input, quil
         return -1;
     }
     if (eye->fd == -1 && !eye->lost) {
-        printf("Error. Port %s is not opened.\n", eye->devname);
+        printf("%sError. Port %s is not opened.\n", TAVO_CONSOLE_ERROR, eye->devname);
         return -1;
     }
     eye->driven = 1;
@@ -324,6 +392,6 @@ int driveEyePort(quillo_hweye_state* eye, const quillo_xctrl_eye_in* input, quil
     ssize_t written = sendEyeFrame(eye);
     if (written > 0)
         return (int)written;
-    printf("Error to port %s. Write error %s. Error : %d\n", eye->devname, frame, errno);
+    printf("%sError to port %s. Write error %s. Error : %d\n", TAVO_CONSOLE_ERROR, eye->devname, frame, errno);
     return -1;
 }

@@ -53,6 +53,24 @@ int closeEye(quillo_hweye_state* eye);
 int driveEyePort(quillo_hweye_state* eye, const quillo_xctrl_eye_in* input, quillo_xctrl_eye_in* previous);
 
 /*
+ * A unit whose port could not be opened at start-up: from now on it is
+ * looked for about once a second as a lost unit is, and once it is there
+ * it gets the reset byte and its current frame (the last commanded while
+ * it was away). Logs one warning.
+ */
+void awaitEyePort(quillo_hweye_state* eye);
+
+/*
+ * The stop: each unit of `eyes` with an open port is commanded the close
+ * frame, and the units are given `wait_ms` in all to take it (with what
+ * they were still owed ahead of it); a line that is full is waited on, not
+ * written into a lost frame. Returns as soon as every unit has it: 0, or
+ * -1 when a unit has no port or did not take it in time (an error record
+ * names such a unit; a lost one had its record when it was lost).
+ */
+int closeEyesForStop(quillo_hweye_state* const* eyes, int count, int wait_ms);
+
+/*
  * Once per pass for each unit: notices a unit whose line has hung up,
  * reopens a lost unit when its second has passed (reset byte and current
  * frame), and sends what the unit is still owed (the end of a frame begun,

@@ -273,10 +273,13 @@ static void checkWrite(quillo_hwsnd_state* state, snd_pcm_sframes_t r, long fram
                        const char* errorFormat)
 {
     if (r == -EPIPE) {
-        puts("underrun occurred");
+        printf("%sunderrun occurred\n", TAVO_CONSOLE_ERROR);
         prepareDevice(state);
     } else if (r < 0) {
+        flockfile(stdout);
+        fputs(TAVO_CONSOLE_ERROR, stdout);
         printf(errorFormat, snd_strerror((int)r));
+        funlockfile(stdout);
         if (r == -ESTRPIPE) recoverSuspended(state);
         /* EIO is what a card whose stream has wedged answers (after its
          * driver's own time-out): only reopening helps there too. */

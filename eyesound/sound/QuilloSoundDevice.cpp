@@ -46,7 +46,7 @@ int unMuteQuilloAudio(long offset)
     /* The page lies above 2 GiB: 64-bit file offsets on the 32-bit board. */
     int fd = open64(quillo_hwsnd_xr_devpath, O_RDWR);
     if (fd < 0) {
-        puts("Cannot Access XR device memory !");
+        printf("%sCannot Access XR device memory !\n", TAVO_CONSOLE_ERROR);
         return -1;
     }
     printf("XR Device Opened: %d\n", fd);
@@ -55,7 +55,7 @@ int unMuteQuilloAudio(long offset)
     printf("XR Device Memory Mapped: %p %lx %lx \n", page, (unsigned long)(reg + 3),
            (unsigned long)reg);
     if (page == MAP_FAILED) {
-        printf("Cannot Access XR device memory ! %d %ld\n", errno, (long)QUILLO_XR_PAGE_SIZE);
+        printf("%sCannot Access XR device memory ! %d %ld\n", TAVO_CONSOLE_ERROR, errno, (long)QUILLO_XR_PAGE_SIZE);
         fflush(stdout);
         exit(-1);
     }

@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdint.h>
 
 #include "foundation/log/CSLog.h"
@@ -241,10 +242,21 @@ int tavoUSleep(int usec) {
 
 /* ---- threads ---- */
 
+/* A stop request (SIGTERM, SIGINT) is for the thread that started the
+ * process: a thread started here begins with both blocked, whatever the
+ * caller's mask, so a stop never lands on a worker (cutting one of its
+ * waits short) while the thread that acts on it sleeps on. */
 int createTAVOThread(unsigned long* thread, void* (*fn)(void*), void* arg) {
     if (fn == nullptr) return -1;
+    sigset_t stops;
+    sigset_t before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
     pthread_t tid;
     int rc = pthread_create(&tid, nullptr, fn, arg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (rc == 0 && thread != nullptr) *thread = static_cast<unsigned long>(tid);
     return rc;
 }

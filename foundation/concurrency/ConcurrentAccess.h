@@ -40,7 +40,8 @@ int timeupms(struct timeval* since, int ms);
 int timeupsec(struct timeval* since, int sec);
 int tavoUSleep(int usec);
 
-/* Threads */
+/* Threads. A thread started by createTAVOThread begins with SIGTERM and
+ * SIGINT blocked: stop requests stay with the process's first thread. */
 int createTAVOThread(unsigned long* thread, void* (*fn)(void*), void* arg);
 void exitTAVOThread(void* result);
 unsigned long getTAVOThread(void* unused);

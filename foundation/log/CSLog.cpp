@@ -94,14 +94,18 @@ CSLog::~CSLog() {
     sMutex->lock();
     const std::string text = mStream.str();
     const bool toStderr = mType == ERROR || mType == WARNING;
-    const char* priority = (toStderr ? sJournalStderr : sJournalStdout) ? journalPriority(mType) : "";
+    const bool journal = toStderr ? sJournalStderr : sJournalStdout;
+    const char* priority = journal ? journalPriority(mType) : "";
+    // The journal shows the priority its own way; escape codes would only
+    // end up in its records as text.
+    const char* reset = journal ? DEF_COLOUR_NONE : COLOUR_RESET;
     switch (mType) {
     case ERROR:
-        std::cerr << priority << COLOUR_RED << text << COLOUR_RESET << std::endl;
+        std::cerr << priority << (journal ? DEF_COLOUR_NONE : COLOUR_RED) << text << reset << std::endl;
         std::cerr.flush();
         break;
     case WARNING:
-        std::cerr << priority << COLOUR_YELLOW << text << COLOUR_RESET << std::endl;
+        std::cerr << priority << (journal ? DEF_COLOUR_NONE : COLOUR_YELLOW) << text << reset << std::endl;
         std::cerr.flush();
         break;
     case INFO:
@@ -109,7 +113,7 @@ CSLog::~CSLog() {
         std::cout.flush();
         break;
     default:
-        std::cout << priority << COLOUR_GREEN << text << COLOUR_RESET << std::endl;
+        std::cout << priority << (journal ? DEF_COLOUR_NONE : COLOUR_GREEN) << text << reset << std::endl;
         std::cout.flush();
         break;
     }
@@ -162,6 +166,10 @@ void CSLog::followJournalStream() {
     sJournalStdout = out;
     sJournalStderr = err;
     if (sMutex != nullptr) sMutex->unlock();
+}
+
+const char* CSLog::consolePriority(Type type) {
+    return sJournalStdout ? journalPriority(type) : "";
 }
 
 void CSLog::useColours(bool on) {

@@ -14,10 +14,14 @@
  *
  * Under systemd's journal each line starts with its syslog priority ("<3>"
  * error, "<4>" warning, "<6>" info, "<7>" trace and anything else), so the
- * journal files it at that priority; the rest of the line is unchanged.
- * A stream is taken for the journal's only when JOURNAL_STREAM names its
- * device and inode, so output redirected elsewhere (a terminal, a file, a
- * pipe) keeps exactly the plain lines.
+ * journal files it at that priority, and carries no colour codes; the rest
+ * of the line is unchanged. A stream is taken for the journal's only when
+ * JOURNAL_STREAM names its device and inode, so output redirected
+ * elsewhere (a terminal, a file, a pipe) keeps exactly the plain lines.
+ *
+ * Console lines that are not records (printf to standard output) get the
+ * same treatment by starting with consolePriority(level): "<3>" and so on
+ * while standard output is the journal's, "" otherwise.
  */
 #ifndef FOUNDATION_LOG_CSLOG_H
 #define FOUNDATION_LOG_CSLOG_H
@@ -49,6 +53,8 @@ public:
     // sJournalStdout / sJournalStderr. Run by the static initialisation of
     // the log; run it again after redirecting either stream.
     static void followJournalStream();
+    // The priority prefix of a console line on standard output.
+    static const char* consolePriority(Type type);
 
     static unsigned long long sTraceFilter;
     static bool sShowLevel;
@@ -97,6 +103,10 @@ private:
 /* Trace records are built only when the filter holds the bit. */
 #define LOG_TRACE(bit) \
     if (!(com_vyx::CSLog::getTraceFilter() & (bit))) {} else TAVO_LOG(TRACE, bit)
+
+/* What a failure line printed on standard output starts with, so the
+ * journal files it at error priority: printf("%s...", TAVO_CONSOLE_ERROR). */
+#define TAVO_CONSOLE_ERROR com_vyx::CSLog::consolePriority(com_vyx::CSLog::ERROR)
 
 /* The argument-check record every public function writes on bad input. */
 #define TAVO_TRACE_INVALID_ARG() \

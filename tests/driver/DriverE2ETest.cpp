@@ -8,15 +8,19 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,6 +126,12 @@ TEST_F(DriverE2E, NoOutputAskedForPrintsTheQuestionAndExits)
         EXPECT_EQ(quilloRigStdout(&r), "What exactly do you want me to do ? \n\n");
         EXPECT_EQ(quilloRigEye(&r, 0), "") << "nothing opened";
         EXPECT_EQ(quilloRigEye(&r, 1), "");
+        /* What was not understood is named, one error record each. */
+        std::string err = quilloRigStderr(&r);
+        EXPECT_EQ(countOf(err, "\n"), args.size()) << err;
+        EXPECT_EQ(countOf(err, "|ERROR  |"), args.size()) << err;
+        for (const std::string& a : args)
+            EXPECT_EQ(countOf(err, "Unknown option \"" + a + "\" ignored"), 1u) << err;
     }
 }
 
@@ -234,7 +244,7 @@ TEST_F(DriverE2E, ServiceManagerHearsReadyWatchdogAndStatusChanges)
     ASSERT_EQ(startQuilloRig(&rig, o), 0) << rig.error;
     auto first = manager.collect(1500);
     ASSERT_FALSE(first.empty()) << quilloRigStdout(&rig);
-    EXPECT_EQ(first[0].second, "READY=1\nWATCHDOG=1\nSTATUS=eyes: off after a failed start (ttyS1 open, ttyS0 failed); "
+    EXPECT_EQ(first[0].second, "READY=1\nWATCHDOG=1\nSTATUS=eyes: ttyS1 open, ttyS0 looked for; "
                                "sound: off; control block: searched for");
 
     ASSERT_EQ(startQuilloCtlServe(&serve), 0);
@@ -256,7 +266,7 @@ TEST_F(DriverE2E, ServiceManagerHearsReadyWatchdogAndStatusChanges)
     printf("[notify] %zu watchdog messages in 1.5 s (WATCHDOG_USEC 400000), largest gap %.0f ms\n", feeds, maxGapMs);
     EXPECT_GE(feeds, 2u) << "the watchdog keeps being fed";
     ASSERT_EQ(statuses.size(), 1u) << "the status is sent once, when it changes";
-    EXPECT_EQ(statuses[0], "STATUS=eyes: off after a failed start (ttyS1 open, ttyS0 failed); sound: off; "
+    EXPECT_EQ(statuses[0], "STATUS=eyes: ttyS1 open, ttyS0 looked for; sound: off; "
                            "control block: attached");
 
     /* Without NOTIFY_SOCKET the daemon does not look for a manager. */
@@ -374,6 +384,40 @@ TEST_F(DriverE2E, RestartWithUnchangedInputsSendsNoFrame)
     EXPECT_EQ(quietFor(1, 100), "");
 }
 
+/* From `active` = 0 to the close frame on a unit, and close frames that
+ * still come after `active` = 1 again, over a number of trials (figures
+ * printed; the pass rules themselves are the unit tests'). */
+TEST_F(DriverE2E, StopAndRestartTimingFigures)
+{
+    startRunning();
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    std::vector<double> latencies;
+    int late = 0;
+    for (int trial = 0; trial < 15; ++trial) {
+        size_t from = quilloRigEyeSize(&rig, 0);
+        usleep((useconds_t)(37000 * (trial % 3) + 5000));
+        int64_t stopped = quilloRigNow();
+        __atomic_store_n(&b->active, (uint8_t)0, __ATOMIC_RELAXED);
+        size_t at = 0;
+        ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A0;", from, ACT_MS, &at)) << "trial " << trial;
+        latencies.push_back((double)(quilloRigEyeTime(&rig, 0, at) - stopped) / 1000.0);
+        usleep(150000);
+        int64_t restarted = quilloRigNow();
+        size_t mark = quilloRigEyeSize(&rig, 0);
+        __atomic_store_n(&b->active, (uint8_t)1, __ATOMIC_RELAXED);
+        usleep(400000);
+        std::string after = quilloRigEye(&rig, 0);
+        for (size_t k = after.find("A0;", mark); k != std::string::npos; k = after.find("A0;", k + 3))
+            late += quilloRigEyeTime(&rig, 0, k) - restarted > 20000 ? 1 : 0;
+    }
+    unmapQuilloBlock(b);
+    std::sort(latencies.begin(), latencies.end());
+    printf("[stop timing] active 0 -> A0; over %zu trials: min %.0f ms, median %.0f ms, max %.0f ms; "
+           "close frames more than 20 ms after active 1: %d\n",
+           latencies.size(), latencies.front(), latencies[latencies.size() / 2], latencies.back(), late);
+}
+
 TEST_F(DriverE2E, StalledHeartbeatDetachesOnceAndResumingReattachesOnce)
 {
     startRunning();
@@ -453,20 +497,180 @@ TEST_F(DriverE2E, RestartedControlProcessIsFoundAgain)
     EXPECT_EQ(countOf(before, "A0;") * 3, before.size()) << "only close frames before: " << before;
 }
 
-TEST_F(DriverE2E, MissingPortDisablesTheEyesOnly)
+/* A port missing at start-up no longer switches the eyes off: the unit
+ * that is there is driven, the missing one is looked for about once a
+ * second and, once plugged in, gets the reset byte and its current frame
+ * (here the close frame of a stopped scenario, then its next input). */
+TEST_F(DriverE2E, MissingPortIsLookedForAndTheOtherUnitIsDriven)
 {
     ASSERT_EQ(startQuilloCtlServe(&serve), 0);
-    ASSERT_EQ(setBlock({"active=1", "eye0.lid=1"}), 0);
+    ASSERT_EQ(setBlock({"active=1", "eye0.lid=1", "eye1.lid=2"}), 0);
     startDaemon({"-eye"}, true, false);
     ASSERT_TRUE(waitQuilloRigStdout(&rig, "ERROR. Serial Port /dev/ttyS0 can't be opened, with ERR NO 2\n", 0,
                                     ACT_MS));
-    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, ESC_FRAME, 0, ACT_MS)) << "the unit that is there is started";
-    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, ACT_MS))
-        << "the control block is still served";
-    EXPECT_EQ(quietFor(0, 400), "") << "eyes are off for the run";
+    ASSERT_TRUE(waitQuilloRigStderr(&rig, "Eye unit /dev/ttyS0 is not there; looking for it every second", 0, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, std::string(ESC_FRAME) + "A1R00B0C0D0E0;", 0, ACT_MS))
+        << "the unit that is there is started and driven: " << quilloRigEye(&rig, 0);
+    EXPECT_EQ(frameAfter(0, {"eye0.lid=3"}), "A3R00B0C0D0E0;");
+    usleep(1500000); /* attempts go on without a line each */
+    EXPECT_EQ(countOf(quilloRigStdout(&rig), "can't be opened"), 1u) << quilloRigStdout(&rig);
+    EXPECT_EQ(countOf(quilloRigStderr(&rig), "\n"), 1u) << quilloRigStderr(&rig);
+
+    ASSERT_EQ(plugQuilloRigEye(&rig, 1), 0);
+    int64_t plugged = quilloRigNow();
+    size_t at = 0;
+    const std::string current = std::string("\x1b") + "A2R00B0C0D0E0;";
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 1, current, 0, ACT_MS, &at)) << quilloRigEye(&rig, 1);
+    printf("[plug] unit 1 had its reset and frame %.0f ms after it appeared\n",
+           (double)(quilloRigEyeTime(&rig, 1, at) - plugged) / 1000.0);
+    EXPECT_EQ(quilloRigEye(&rig, 1), current) << "reset and the current frame, nothing else";
+    EXPECT_TRUE(waitQuilloRigStdout(&rig, "Eye unit /dev/ttyS0 is back", 0, ACT_MS));
+    EXPECT_EQ(frameAfter(1, {"eye1.lid=4"}), "A4R00B0C0D0E0;");
+    size_t from = quilloRigEyeSize(&rig, 1);
     ASSERT_EQ(setBlock({"active=0"}), 0);
-    EXPECT_EQ(quietFor(0, 400), "");
+    EXPECT_TRUE(waitQuilloRigEye(&rig, 1, "A0;A0;", from, ACT_MS)) << "closed with the other";
     EXPECT_TRUE(isQuilloRigRunning(&rig));
+}
+
+/* Under the journal's stream: failure lines on the console carry the error
+ * priority as the log records do, and no line carries colour codes. */
+TEST_F(DriverE2E, JournalGetsErrorPriorityOnFailureLinesAndNoColours)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    ASSERT_EQ(setBlock({"active=1", "eye0.lid=1"}), 0);
+    quillo_rig_options o;
+    o.args = {"-eye", "-Eye"};
+    o.port_present[1] = false;
+    o.journal_stream = true;
+    ASSERT_EQ(startQuilloRig(&rig, o), 0) << rig.error;
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Attaching share memory structure", 0, ACT_MS)) << quilloRigStdout(&rig);
+    ASSERT_TRUE(waitQuilloRigEye(&rig, 0, "A1R00B0C0D0E0;", 0, ACT_MS));
+    usleep(200000);
+    std::string out = quilloRigStdout(&rig);
+    const std::string failures[] = {
+        "\n<3>ERROR. Serial Port /dev/ttyS0 can't be opened, with ERR NO 2\n",
+        "|ERROR  |",
+        "Unknown option \"-Eye\" ignored",
+    };
+    EXPECT_EQ(out.rfind("<3>", 0), 0u) << "the first line, the unknown option: " << out;
+    for (const std::string& f : failures)
+        EXPECT_NE(out.find(f), std::string::npos) << f << " in:\n" << out;
+    EXPECT_NE(out.find("\n<6>"), std::string::npos) << "records at info priority: " << out;
+    EXPECT_NE(out.find("\n<4>"), std::string::npos) << "the missing unit's warning: " << out;
+    EXPECT_EQ(out.find("\033"), std::string::npos) << "no colour codes: " << out;
+    /* Every log record, and the failure line, starts with its priority. */
+    EXPECT_EQ(countOf(out, "<3>") + countOf(out, "<4>") + countOf(out, "<6>") + countOf(out, "<7>"),
+              countOf(out, "|ERROR  |") + countOf(out, "|WARNING|") + countOf(out, "|INFO   |") + countOf(out, "|TRACE  |") + 1)
+        << out;
+    EXPECT_EQ(countOf(out, "<3>ERROR. Serial Port"), 1u) << out;
+}
+
+/* A control process of its own user makes the block 0660 in its group.
+ * The daemon, run with nothing but CAP_SYS_RAWIO as the unit gives it,
+ * serves the block when it holds that group; outside the group it says
+ * once, at error priority, who owns the block and which groups it has,
+ * and the status line says "no permission". */
+struct OtherUsersBlock {
+    quillo_xctrl_block* block = nullptr;
+    std::atomic<bool> beating{true};
+    std::thread beat;
+    /* The block made by uid `user` in group `group`, kept beating. */
+    int make(uid_t user, gid_t group)
+    {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0)
+                _exit(2);
+            umask(0077);
+            int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT | O_EXCL, 0660);
+            if (fd == -1 || fchmod(fd, 0660) != 0 || ftruncate(fd, 76) != 0)
+                _exit(3);
+            _exit(0);
+        }
+        int status = -1;
+        if (child == -1 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        block = mapQuilloBlock();
+        if (block == nullptr)
+            return -1;
+        block->active = 1;
+        block->eye_in[0].lid = 1.0f;
+        beat = std::thread([this] {
+            while (beating.load()) {
+                struct timeval now;
+                gettimeofday(&now, nullptr);
+                block->heartbeat.tv_sec = now.tv_sec;
+                block->heartbeat.tv_usec = now.tv_usec;
+                usleep(100000);
+            }
+        });
+        return 0;
+    }
+    ~OtherUsersBlock()
+    {
+        beating = false;
+        if (beat.joinable())
+            beat.join();
+        if (block != nullptr)
+            unmapQuilloBlock(block);
+        removeQuilloBlock();
+    }
+};
+
+TEST_F(DriverE2E, BlockOfAnotherUserIsServedThroughItsGroupOnlyAndARefusalIsSaidOnce)
+{
+    const uid_t user = 4242;
+    const gid_t daemonGroup = 4343;
+    struct Case {
+        gid_t group;
+        bool served;
+    } cases[] = {{daemonGroup, true}, {4344, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("block in group " + std::to_string(c.group));
+        removeQuilloBlock();
+        OtherUsersBlock other;
+        ASSERT_EQ(other.make(user, c.group), 0);
+        NotifyListener manager;
+        quillo_rig r;
+        quillo_rig_options o;
+        o.args = {"-eye"};
+        o.env = {"NOTIFY_SOCKET=" + manager.path};
+        o.use_default_emulator = false;
+        o.emulator = {"setpriv", "--bounding-set=-all,+sys_rawio", "--inh-caps=-all",
+                      "--groups=" + std::to_string(daemonGroup), "--"};
+        for (const std::string& e : quilloRigEmulator())
+            o.emulator.push_back(e);
+        ASSERT_EQ(startQuilloRig(&r, o), 0) << r.error;
+        ASSERT_TRUE(waitQuilloRigEye(&r, 0, ESC_FRAME, 0, ACT_MS)) << quilloRigStdout(&r) << quilloRigStderr(&r);
+        /* The daemon really has nothing but CAP_SYS_RAWIO. */
+        std::string status;
+        FILE* f = fopen(("/proc/" + std::to_string(r.pid) + "/status").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[256];
+        while (fgets(line, sizeof line, f) != nullptr)
+            status += line;
+        fclose(f);
+        EXPECT_NE(status.find("CapEff:\t0000000000020000\n"), std::string::npos) << status;
+        auto messages = manager.collect(1500);
+        std::string last;
+        for (const auto& m : messages)
+            last = m.second;
+        std::string err = quilloRigStderr(&r);
+        if (c.served) {
+            EXPECT_TRUE(waitQuilloRigEye(&r, 0, "A1R00B0C0D0E0;", 0, ACT_MS)) << quilloRigEye(&r, 0) << err;
+            EXPECT_NE(last.find("control block: attached"), std::string::npos) << last;
+            EXPECT_EQ(err.find("may not be opened"), std::string::npos) << err;
+            continue;
+        }
+        const std::string refusal = "Control block /dev/shm/" + std::string(QUILLO_XCTRL_SHM_NAME) +
+                                    " may not be opened (Permission denied): owner 4242, group 4344, mode 0660; "
+                                    "this daemon runs as user 0 (root), group 0 (root), supplementary groups 4343";
+        EXPECT_EQ(countOf(err, refusal), 1u) << "once, though every pass is refused:\n" << err;
+        EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+        EXPECT_NE(err.find("|ERROR  |"), std::string::npos) << err;
+        EXPECT_NE(last.find("control block: no permission"), std::string::npos) << last;
+        EXPECT_EQ(quilloRigEye(&r, 0), ESC_FRAME) << "nothing served";
+    }
 }
 
 TEST_F(DriverE2E, UnsizedBlockIsNotAttachedUntilSized)

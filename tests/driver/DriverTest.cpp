@@ -3,8 +3,10 @@
 // every case is exact; the attached segment is the end-to-end tests' part.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <math.h>
+#include <pthread.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -102,6 +105,38 @@ TEST(CommandLine, OptionTable)
         EXPECT_STREQ(quillo_hwsnd_default_devname, c.dev) << label;
         EXPECT_STREQ(quillo_hwsnd_default_mixername, c.mixer) << label;
         EXPECT_STREQ(quillo_hwsnd_default_mixer_elementname, c.element) << label;
+    }
+    resetOptions();
+}
+
+/* An argument that is no option is still ignored, but named: one error
+ * record each, whatever else the line asks for. */
+TEST(CommandLine, UnknownArgumentsAreNamedInAnErrorRecordEach)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int result;
+        std::vector<std::string> named;
+    };
+    const Case cases[] = {
+        {{"-wavP/tmp/x", "-Eye"}, 0, {"-Eye"}},
+        {{"-eye", "snd", "-x"}, 1, {"snd", "-x"}},
+        {{"-eye", "-snd", "-wavPa", "-sndDb", "-mixDc"}, 1, {}},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        Parsed p = parse(c.args);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(p.result, c.result) << c.args[1];
+        size_t lines = 0;
+        for (char ch : err)
+            lines += ch == '\n';
+        EXPECT_EQ(lines, c.named.size()) << err;
+        for (const std::string& name : c.named)
+            EXPECT_NE(err.find("|Unknown option \"" + name + "\" ignored"), std::string::npos) << err;
+        if (!c.named.empty()) {
+            EXPECT_NE(err.find("|ERROR  |"), std::string::npos) << "at error level: " << err;
+        }
     }
     resetOptions();
 }
@@ -381,7 +416,7 @@ private:
     std::function<void()> hook_;
 };
 
-TEST(WatchPass, ActiveIsReadOnceSoAResumedPassIsPausedByTheStop)
+TEST(WatchPass, StopDuringAResumedPassClosesAndPausesInThatPass)
 {
     PassRig r;
     runSoundHW = 1;
@@ -390,24 +425,100 @@ TEST(WatchPass, ActiveIsReadOnceSoAResumedPassIsPausedByTheStop)
     r.ctrl.last_sound_id = -1;
     r.ctrl.last_active = 0;
     /* The scenario is stopped while the pass resumes sound: the first
-     * record the resume writes is the moment `active` drops to 0. */
-    HookBuf hook([&] { r.block.active = 0; });
+     * record the resume writes is the moment `active` drops to 0; the
+     * playback thread is idle again from then on. */
+    HookBuf hook([&] {
+        r.block.active = 0;
+        r.ctrl.snd.ready = 1;
+    });
     std::streambuf* saved = std::cout.rdbuf(&hook);
     com_vyx::CSLog::setTraceFilter(TAVO_TRACE_GENERAL);
     r.pass();
     com_vyx::CSLog::setTraceFilter(0);
     std::cout.rdbuf(saved);
     ASSERT_EQ(r.block.active, 0) << "the hook ran during the pass";
-    EXPECT_EQ(r.ctrl.last_active, 1) << "sound was resumed for active 1";
-
-    /* The next pass sees the stop and pauses what was resumed. */
-    r.ctrl.snd.ready = 1;
-    r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
-    r.pass();
+    /* The end of the same pass acts on the stop: what was resumed is
+     * paused and both units get their close frame. */
     EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_PAUSE);
     EXPECT_EQ(r.ctrl.last_active, 0);
     EXPECT_EQ(r.sent(0), "A0;");
+    EXPECT_EQ(r.sent(1), "A0;");
+
+    /* Stopped passes go on closing; sound is paused once. */
+    r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
+    r.pass();
+    EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_NONE);
+    EXPECT_EQ(r.sent(0), "A0;");
     runSoundHW = 0;
+}
+
+/* `active` written by the control process while a pass sleeps: the pass
+ * acts on what it reads after the sleep. A stop gets its close frames and
+ * pause in that pass; a restart gets no close frame after it, and the
+ * next pass resumes sound. */
+TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
+{
+    struct Case {
+        uint8_t before, after;
+        const char* sent;
+        int32_t command;
+        uint8_t last_active;
+    } cases[] = {
+        {1, 0, "A0;", QUILLO_SND_CMD_PAUSE, 0},
+        {0, 1, "", QUILLO_SND_CMD_NONE, 0},
+        {0, 2, "", QUILLO_SND_CMD_NONE, 0},
+        {2, 0, "A0;", QUILLO_SND_CMD_PAUSE, 0},
+    };
+    for (const Case& c : cases) {
+        PassRig r;
+        runSoundHW = 1;
+        r.ctrl.snd.ready = 1;
+        r.block.sound_id = -1;
+        r.ctrl.last_sound_id = -1;
+        r.block.sound_on = 1.0f;
+        r.ctrl.last_sound_on = 1.0f;
+        r.block.active = c.before;
+        r.pass(); /* settles last_active on `before` */
+        r.sent(0);
+        r.sent(1);
+        r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
+        r.ctrl.last_active = c.before == 0 ? 0 : 1;
+
+        /* The pass takes microseconds before its 100 ms sleep: 40 ms in,
+         * it is asleep. The control process is a child writing into a
+         * shared copy of the block, as a real one would. */
+        void* shared = mmap(nullptr, sizeof r.block, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        quillo_xctrl_block* live = (quillo_xctrl_block*)shared;
+        r.block.heartbeat = agedBy(0);
+        *live = r.block;
+        r.ctrl.block = live;
+        pid_t peer = fork();
+        if (peer == 0) {
+            usleep(40000);
+            __atomic_store_n(&live->active, c.after, __ATOMIC_RELAXED);
+            _exit(0);
+        }
+        ASSERT_GT(peer, 0);
+        runQuilloWatchPass(&r.ctrl);
+        waitpid(peer, nullptr, 0);
+        r.block = *live;
+        r.ctrl.block = &r.block;
+        munmap(shared, sizeof r.block);
+        std::string label = std::to_string(c.before) + " -> " + std::to_string(c.after);
+        EXPECT_EQ(r.sent(0), c.sent) << label;
+        EXPECT_EQ(r.sent(1), c.sent) << label;
+        EXPECT_EQ(loadSndCommand(&r.ctrl.snd), c.command) << label;
+        if (c.after == 0) {
+            EXPECT_EQ(r.ctrl.last_active, c.last_active) << label;
+        }
+        if (c.after == 1) {
+            r.pass();
+            EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_RESUME) << label << ": resumed on the next pass";
+            EXPECT_EQ(r.sent(0), "") << label;
+        }
+        runSoundHW = 0;
+    }
 }
 
 /* ------------------------------------------------------------------ */
@@ -655,6 +766,8 @@ TEST(Stop, SignalsAreNotedAndTheStopShutsEveryOutput)
         raise(sig);
         EXPECT_EQ(quilloStopSignal(), sig);
     }
+    /* As in the daemon, the start-up is over before the stop is carried out. */
+    ASSERT_EQ(settleQuilloStopSignals(), 0);
 
     SegmentRig g;
     g.passes(1);
@@ -680,6 +793,31 @@ TEST(Stop, SignalsAreNotedAndTheStopShutsEveryOutput)
     EXPECT_EQ(countOf(out, kDetach), 1u) << out;
     EXPECT_EQ(countOf(out, "Stopping on signal 15"), 1u) << out;
     EXPECT_EQ(snd->play_thread, 0ul) << "the playback thread has ended and been joined";
+}
+
+/* A thread the library starts never takes a stop meant for the process,
+ * whatever the mask of the thread that starts it; that thread's own mask
+ * is left as it was. */
+TEST(Stop, StartedThreadsLeaveTheStopSignalsToTheMainThread)
+{
+    sigset_t none, before, after;
+    sigemptyset(&none);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &before), 0);
+    static sigset_t seen;
+    unsigned long t = 0;
+    ASSERT_EQ(createTAVOThread(
+                  &t, [](void*) -> void* {
+                      pthread_sigmask(SIG_BLOCK, nullptr, &seen);
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    ASSERT_EQ(joinTAVOThread(t, nullptr), 0);
+    pthread_sigmask(SIG_SETMASK, &before, &after);
+    EXPECT_EQ(sigismember(&seen, SIGTERM), 1);
+    EXPECT_EQ(sigismember(&seen, SIGINT), 1);
+    EXPECT_EQ(sigismember(&seen, SIGUSR1), 0) << "other signals are not touched";
+    EXPECT_EQ(sigismember(&after, SIGTERM), 0) << "the caller's mask is restored";
 }
 
 /* ------------------------------------------------------------------ */
@@ -733,6 +871,8 @@ TEST(ServiceStatus, OneLineForEyesSoundAndBlock)
         int8_t ready;
         bool attached;
         const char* status;
+        bool lost1 = false;
+        bool denied = false;
     };
     const Case cases[] = {
         {false, false, -1, false, QUILLO_SND_DEVICE_OFF, 1, false,
@@ -741,9 +881,12 @@ TEST(ServiceStatus, OneLineForEyesSoundAndBlock)
          "eyes: ttyS1 open, ttyS0 open; sound: idle; control block: attached"},
         {true, true, -1, true, QUILLO_SND_DEVICE_UP, 0, true,
          "eyes: ttyS1 open, ttyS0 failed; sound: playing; control block: attached"},
-        {true, false, -1, true, QUILLO_SND_DEVICE_WAITING, 1, false,
-         "eyes: off after a failed start (ttyS1 open, ttyS0 failed); sound: waiting for its device; "
-         "control block: searched for"},
+        {true, true, -1, true, QUILLO_SND_DEVICE_WAITING, 1, false,
+         "eyes: ttyS1 open, ttyS0 looked for; sound: waiting for its device; control block: searched for", true},
+        {true, true, 5, false, QUILLO_SND_DEVICE_OFF, 1, false,
+         "eyes: ttyS1 open, ttyS0 open; sound: off; control block: no permission", false, true},
+        {true, true, 5, false, QUILLO_SND_DEVICE_OFF, 1, true,
+         "eyes: ttyS1 open, ttyS0 open; sound: off; control block: attached", false, true},
     };
     quillo_xctrl_block block{};
     for (const Case& c : cases) {
@@ -754,7 +897,9 @@ TEST(ServiceStatus, OneLineForEyesSoundAndBlock)
                 memcpy(ctrl.eye[i].devname, quillo_hweye_devname[i], sizeof ctrl.eye[i].devname);
             ctrl.eye[0].fd = 4;
             ctrl.eye[1].fd = c.fd1;
+            ctrl.eye[1].lost = c.lost1;
         }
+        ctrl.block_denied = c.denied;
         runEyeHW = c.eyesOn;
         runSoundHW = c.soundOn;
         storeSndDeviceState(&ctrl.snd, c.device);
@@ -766,6 +911,39 @@ TEST(ServiceStatus, OneLineForEyesSoundAndBlock)
     }
     runEyeHW = 0;
     runSoundHW = 0;
+}
+
+/* Under the journal's stream, console lines that report a failure start
+ * with the error priority, as error records do; others stay as they are. */
+TEST(Journal, ConsoleFailureLinesCarryTheErrorPriority)
+{
+    testing::internal::CaptureStdout();
+    struct stat st;
+    ASSERT_EQ(fstat(1, &st), 0);
+    std::string id = std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+    setenv("JOURNAL_STREAM", id.c_str(), 1);
+    com_vyx::CSLog::followJournalStream();
+    quillo_hweye_state eye{};
+    snprintf(eye.devname, sizeof eye.devname, "/nonexistent/quillo-eye");
+    int opened = openEyePort(&eye);
+    const char* saved = quillo_hwsnd_xr_devpath;
+    quillo_hwsnd_xr_devpath = "/nonexistent/quillo-xr";
+    int unmuted = unMuteQuilloAudio(-1);
+    quillo_hwsnd_xr_devpath = saved;
+    quillo_hweye_state fine{};
+    snprintf(fine.devname, sizeof fine.devname, "/dev/null");
+    int line = openEyePort(&fine);
+    fflush(stdout);
+    if (line >= 0)
+        close(line);
+    std::string out = testing::internal::GetCapturedStdout();
+    unsetenv("JOURNAL_STREAM");
+    com_vyx::CSLog::followJournalStream();
+    EXPECT_EQ(opened, -1);
+    EXPECT_EQ(unmuted, -1);
+    EXPECT_EQ(out, "<3>ERROR. Serial Port /nonexistent/quillo-eye can't be opened, with ERR NO " +
+                       std::to_string(ENOENT) + "\n<3>Cannot Access XR device memory !\nOK. Serial Port /dev/null [" +
+                       std::to_string(line) + "] is opened\n");
 }
 
 /* A datagram socket standing in for the service manager. */

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -517,6 +518,123 @@ TEST(EyeLine, UnitThatGoesAwayIsReopenedWithResetAndItsCurrentFrame)
     err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(unit.eye.fd, -1);
     EXPECT_EQ(countOf(err, "lost (line hung up)"), 1u) << err;
+}
+
+/* A unit that is not there when the drive starts is looked for as a lost
+ * one: nothing is printed per attempt, and once its node appears it gets
+ * the reset byte and the frame last commanded while it was away. */
+TEST(EyeLine, UnitMissingAtStartIsLookedForAndGetsItsFrameWhenItComes)
+{
+    GoneUnit unit;
+    unlink(unit.node.c_str());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(openEyePort(&unit.eye), -1);
+    awaitEyePort(&unit.eye);
+    EXPECT_EQ(unit.eye.lost, 1);
+    EXPECT_EQ(driveEyePort(&unit.eye, &quillo_hweye_defaultdata, nullptr), -1);
+    quillo_xctrl_eye_in a = eyeIn(3, 2, 1, 1, 0, 8);
+    EXPECT_EQ(driveEyePort(&unit.eye, &a, &defaultPrevious), -1);
+    for (int pass = 0; pass < 12; ++pass) {
+        EXPECT_EQ(serviceEyePort(&unit.eye), -1);
+        usleep(100000);
+    }
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf(out, "can't be opened"), 1u) << out;
+    EXPECT_EQ(countOf(out, "\n"), 1u) << "the failed open only: " << out;
+    EXPECT_EQ(countOf(err, "is not there; looking for it every second"), 1u) << err;
+    EXPECT_EQ(countOf(err, "\n"), 1u) << err;
+
+    EXPECT_EQ(symlink(ptsname(unit.master), unit.node.c_str()), 0);
+    testing::internal::CaptureStdout();
+    int passes = 0;
+    while (serviceEyePort(&unit.eye) != 0 && passes++ < 30)
+        usleep(100000);
+    fflush(stdout);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(unit.eye.fd, 0);
+    EXPECT_EQ(countOf(out, "is back"), 1u) << out;
+    EXPECT_EQ(unit.received(), "\x1b" + frameOf(a)) << "reset, then the frame commanded while it was away";
+}
+
+/* Fills a pipe until it takes nothing more. */
+void fillPipe(int fd)
+{
+    char junk[4096];
+    memset(junk, 0xFF, sizeof junk);
+    while (write(fd, junk, sizeof junk) > 0) {
+    }
+    while (write(fd, junk, 1) > 0) {
+    }
+}
+
+/* Everything waiting in a pipe, the filler left out. */
+std::string drainPipe(int fd)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        for (ssize_t i = 0; i < n; ++i) {
+            if ((unsigned char)buf[i] != 0xFF)
+                got += buf[i];
+        }
+    }
+    return got;
+}
+
+/* A stop meets a unit whose line is full: it is waited for, within the
+ * time given, and gets the close frame whole once it reads again; one
+ * that never reads is given up after that time and named once. */
+TEST(EyeStop, CloseFrameWaitsABoundedTimeForAFullLine)
+{
+    PipeUnit reading, stuck, idle;
+    fillPipe(reading.eye.fd);
+    fillPipe(stuck.eye.fd);
+    /* The unit is a child process that reads again 150 ms from now and
+     * hands on what it read. */
+    int back[2];
+    ASSERT_EQ(pipe(back), 0);
+    pid_t unit = fork();
+    if (unit == 0) {
+        usleep(150000);
+        std::string got;
+        for (int i = 0; i < 300 && got.find(';') == std::string::npos; ++i) {
+            got += drainPipe(reading.fds[0]);
+            usleep(10000);
+        }
+        ssize_t w = write(back[1], got.data(), got.size());
+        _exit(w == (ssize_t)got.size() ? 0 : 1);
+    }
+    ASSERT_GT(unit, 0);
+    close(back[1]);
+    quillo_hweye_state* both[2] = {&reading.eye, &idle.eye};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(closeEyesForStop(both, 2, 3000), 0);
+    waitpid(unit, nullptr, 0);
+    char buf[256];
+    ssize_t n = read(back[0], buf, sizeof buf);
+    close(back[0]);
+    std::string drained = n > 0 ? std::string(buf, (size_t)n) : std::string();
+    EXPECT_EQ(drained, "A0;") << "the close frame, whole, after the unit read again";
+    EXPECT_EQ(idle.sent(), "A0;");
+
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    quillo_hweye_state* one[1] = {&stuck.eye};
+    EXPECT_EQ(closeEyesForStop(one, 1, 200), -1);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    std::string err = testing::internal::GetCapturedStderr();
+    double ms = (double)(t1.tv_sec - t0.tv_sec) * 1e3 + (double)(t1.tv_nsec - t0.tv_nsec) / 1e6;
+    printf("[stop] a unit that never reads held the stop %.0f ms (200 ms given)\n", ms);
+    EXPECT_GE(ms, 190.0) << "the time given is waited out";
+    EXPECT_LT(ms, 2000.0) << "and not much more";
+    EXPECT_EQ(countOf(err, "Eye unit /virtual/unit did not take the close frame within 200 ms"), 1u) << err;
+    EXPECT_EQ(countOf(err, "\n"), 1u) << "one record, for the unit that never read: " << err;
+    EXPECT_EQ(drainPipe(stuck.fds[0]), "") << "nothing of a frame went into the full line";
+    EXPECT_EQ(closeEyesForStop(nullptr, 1, 10), -1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -224,13 +225,40 @@ TEST_F(LogTest, JournalStreamLinesCarryTheirSyslogPriority) {
         bool toStderr;
         std::string expected;
     } cases[] = {
-        {CSLog::ERROR, true, "<3>\033[22;31m  ERROR|m\033[01;37m\n"},
-        {CSLog::WARNING, true, "<4>\033[22;33mWARNING|m\033[01;37m\n"},
+        {CSLog::ERROR, true, "<3>  ERROR|m\n"},
+        {CSLog::WARNING, true, "<4>WARNING|m\n"},
         {CSLog::INFO, false, "<6>   INFO|m\n"},
-        {CSLog::TRACE, false, "<7>\033[22;32m  TRACE|m\033[01;37m\n"},
-        {static_cast<CSLog::Type>(9), false, "<7>\033[22;32mUNKNOWN|m\033[01;37m\n"},
+        {CSLog::TRACE, false, "<7>  TRACE|m\n"},
+        {static_cast<CSLog::Type>(9), false, "<7>UNKNOWN|m\n"},
     };
+    // No colour codes: the journal would keep them as text.
     for (const Case& c : cases) EXPECT_EQ(writeUnderJournal(c.type, c.toStderr, same), c.expected);
+}
+
+// A console line (printf on standard output) takes the journal's priority
+// prefix only while standard output is the journal's stream.
+TEST_F(LogTest, ConsoleLinesTakeThePriorityPrefixOnlyOnTheJournalsStream) {
+    struct Case {
+        const char* why;
+        std::function<std::string()> journal;
+        const char* error;
+        const char* info;
+    } cases[] = {
+        {"standard output is the journal's", [] { return streamId(1); }, "<3>", "<6>"},
+        {"only standard error is", [] { return streamId(2) == streamId(1) ? std::string("0:1") : streamId(2); }, "",
+         ""},
+        {"no journal", [] { return std::string(); }, "", ""},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        setenv("JOURNAL_STREAM", c.journal().c_str(), 1);
+        CSLog::followJournalStream();
+        printf("%sSerial Port failed\n", TAVO_CONSOLE_ERROR);
+        printf("%sok\n", CSLog::consolePriority(CSLog::INFO));
+        fflush(stdout);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, std::string(c.error) + "Serial Port failed\n" + c.info + "ok\n") << c.why;
+    }
 }
 
 TEST_F(LogTest, LinesStayPlainUnlessTheirOwnStreamIsTheJournals) {

@@ -535,7 +535,7 @@ int startQuilloRig(quillo_rig* rig, const quillo_rig_options& options)
         if (openRawPty(&rig->eye_master[u], &rig->eye_slave[u], &eyeSlave[u], !options.eye_cooked) != 0)
             return failRig(rig, "cannot open a pty for an eye unit");
     }
-    if (openStdoutSink(rig, options.stdout_pipe) != 0)
+    if (openStdoutSink(rig, options.stdout_pipe || options.journal_stream) != 0)
         return failRig(rig, "cannot open a pty or pipe for standard output");
     int errPipe[2];
     int statusPipe[2];
@@ -562,7 +562,7 @@ int startQuilloRig(quillo_rig* rig, const quillo_rig_options& options)
     plan.stage = rig->stage;
     planPaths(&plan, options, eyeSlave);
     plan.out_slave = rig->out_slave;
-    plan.err_write = errPipe[1];
+    plan.err_write = options.journal_stream ? rig->out_slave : errPipe[1];
     plan.status_write = statusPipe[1];
     std::string daemon = options.daemon.empty() ? quilloRigBinDir() + "/quillo-eyesound" : options.daemon;
     std::vector<std::string> argvStrings =
@@ -571,6 +571,10 @@ int startQuilloRig(quillo_rig* rig, const quillo_rig_options& options)
     for (char** e = environ; *e != NULL; ++e)
         envStrings.push_back(*e);
     envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
+    struct stat sink;
+    if (options.journal_stream && fstat(rig->out_slave, &sink) == 0)
+        envStrings.push_back("JOURNAL_STREAM=" + std::to_string((unsigned long long)sink.st_dev) + ":" +
+                             std::to_string((unsigned long long)sink.st_ino));
     plan.argv = pointers(argvStrings);
     plan.envp = pointers(envStrings);
 
@@ -772,6 +776,13 @@ static int bindRigEye(quillo_rig* rig, int unit, int number)
     if (child == -1 || waitpid(child, &status, 0) != child)
         return -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+}
+
+int plugQuilloRigEye(quillo_rig* rig, int unit)
+{
+    if (unplugQuilloRigEye(rig, unit) != 0)
+        return -1;
+    return replugQuilloRigEye(rig, unit);
 }
 
 int replugQuilloRigEye(quillo_rig* rig, int unit)

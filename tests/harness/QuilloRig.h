@@ -53,6 +53,10 @@ struct quillo_rig_options {
     /* Standard output is a pipe instead of a pty: what the daemon meets
      * under a service manager, where nothing makes stdio line-buffered. */
     bool stdout_pipe = false;
+    /* Standard output and error are one pipe, and JOURNAL_STREAM names it,
+     * as a service's stream to the journal: everything is captured as
+     * standard output, and the daemon writes for the journal. */
+    bool journal_stream = false;
 };
 
 /* One read from an eye unit's line: `end` bytes had arrived by `usec`. */
@@ -160,6 +164,9 @@ long narrowQuilloRigEye(quillo_rig* rig, int unit, size_t room);
  * (its writes fail with EIO). 0 or -1.
  */
 int replugQuilloRigEye(quillo_rig* rig, int unit);
+/* A port that was absent at start-up (port_present false) appears: a new
+ * pty is bound at the unit's node, as a replug does. 0 or -1. */
+int plugQuilloRigEye(quillo_rig* rig, int unit);
 /* Bytes the unit sends on its line (the daemon may echo them); 0 or -1. */
 int sendQuilloRigEye(quillo_rig* rig, int unit, const std::string& bytes);
 
