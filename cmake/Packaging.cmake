@@ -79,16 +79,20 @@ if(QUILLO_SYSTEM_FILES)
 endif()
 
 # The Debian changelog: packaging/changelog, with an entry on top for a
-# rebuild under another version. Its date is the last real entry's, so the
-# amd64 and i386 builds of a version carry the same file.
+# rebuild under another version, dated QUILLO_PACKAGE_DATE: `./run package`
+# gives both architectures the same date, so their packages of one version
+# carry the same file.
+set(QUILLO_PACKAGE_DATE "" CACHE STRING "date of a rebuild's changelog entry (RFC 2822; empty: now)")
 set(_deb_doc ${CMAKE_BINARY_DIR}/debian-doc)
 file(MAKE_DIRECTORY ${_deb_doc})
 file(READ ${CMAKE_SOURCE_DIR}/packaging/changelog _changelog)
 string(REGEX MATCH "^quillo \\(([^)]+)\\)" _ ${_changelog})
 set(_changelog_version ${CMAKE_MATCH_1})
-string(REGEX MATCH "\n -- [^\n]*  ([^\n]+)\n" _ ${_changelog})
-set(_changelog_date ${CMAKE_MATCH_1})
 if(NOT _changelog_version STREQUAL _deb_version)
+  set(_changelog_date "${QUILLO_PACKAGE_DATE}")
+  if(_changelog_date STREQUAL "")
+    string(TIMESTAMP _changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  endif()
   string(PREPEND _changelog
     "quillo (${_deb_version}) unstable; urgency=medium\n\n"
     "  * Rebuilt from the ${_changelog_version} sources as ${_deb_version}.\n\n"
@@ -158,9 +162,6 @@ the daemon's handshake and build scenario-state sound IDs.")
 set(CPACK_DEBIAN_EYESOUND_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_WAVEPACK_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-# The header and the pkg-config file are the same bytes on both
-# architectures, so an i386 control process can be built on amd64.
-set(CPACK_DEBIAN_DEV_PACKAGE_MULTIARCH same)
 
 # Maintainer scripts and conffiles as debhelper writes them for a daemon.
 if(QUILLO_SYSTEM_FILES)

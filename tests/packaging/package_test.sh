@@ -36,7 +36,6 @@ check_dev_package() {
   fi
   [ "$(dpkg-deb -f "$ddeb" Architecture)" = "$arch" ] || fail "quillo-xcontrol-dev architecture"
   [ "$(dpkg-deb -f "$ddeb" Section)" = libdevel ] || fail "quillo-xcontrol-dev section"
-  [ "$(dpkg-deb -f "$ddeb" Multi-Arch)" = same ] || fail "quillo-xcontrol-dev is not Multi-Arch: same"
   local dcontents; dcontents=$(dpkg-deb -c "$ddeb" | awk '{print $6}')
   for f in ./usr/include/quillo/xcontrol.h ./usr/lib/$triplet/libquillo-xcontrol.a \
            ./usr/lib/$triplet/pkgconfig/quillo-xcontrol.pc ./usr/share/doc/quillo-xcontrol-dev/copyright \
