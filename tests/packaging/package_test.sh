@@ -191,3 +191,13 @@ mkdir -p "$work/x2" && dpkg-deb -x "$deb2" "$work/x2"
 zcat "$work/x2/usr/share/doc/quillo-eyesound/changelog.gz" | head -n1 | grep -q "^quillo ($version+1) " \
   || fail "the rebuilt changelog's latest entry is not $version+1"
 echo "ok: rebuilt as $version+1"
+
+# The maintainer scripts for real in a chroot, when a Debian 12 base tarball
+# is at hand (making one takes minutes: mmdebstrap --variant=minbase
+# --include=adduser,init-system-helpers,libasound2,libxml2,libsystemd0
+# bookworm FILE); the board's virtual machine runs them under systemd anyway.
+if [ -n "${QUILLO_MAINT_BASE:-}" ]; then
+  "$root/tests/packaging/maintscripts_chroot.sh" "$QUILLO_MAINT_BASE" "$deb" "$deb2" || fail "maintainer scripts in a chroot"
+else
+  echo "note: QUILLO_MAINT_BASE not set, maintainer scripts not run in a chroot"
+fi
