@@ -1,0 +1,21 @@
+# The hardening every build of the daemon and its tools gets, the flags
+# Debian builds its own daemons with: stack protector, full RELRO with
+# immediate binding (the GOT is read-only before main runs), and fortified
+# libc calls where the optimiser can see buffer sizes. 32-bit builds also
+# get 64-bit file offsets, so a large wave file or directory entry never
+# fails with EOVERFLOW on the board.
+#
+# Fortify needs optimisation (glibc warns, and -Werror stops, without it)
+# and would only hide faults from the sanitizers, so the Debug and sanitizer
+# builds go without it.
+add_compile_options(-fstack-protector-strong)
+add_link_options(-Wl,-z,relro -Wl,-z,now)
+
+if(NOT QUILLO_SANITIZE AND NOT QUILLO_TSAN
+   AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  add_compile_definitions(_FORTIFY_SOURCE=2)
+endif()
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE)
+endif()
