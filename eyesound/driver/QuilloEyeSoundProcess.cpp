@@ -28,6 +28,7 @@
 #include "eyesound/sound/QuilloSoundDevice.h"
 #include "foundation/concurrency/ConcurrentAccess.h"
 #include "foundation/log/CSLog.h"
+#include "quillo_eyesound_help.h"
 
 quillo_eyesnd_ctrl hwctrl;
 bool runEyeHW = 0;
@@ -464,24 +465,11 @@ void runQuilloWatchPass(quillo_eyesnd_ctrl* ctrl)
 /* --help, --version                                                  */
 /* ------------------------------------------------------------------ */
 
+/* The text is the manual page's own (docs/man/quillo-eyesound.8.txt), so
+ * --help and the page never differ. */
 static void printQuilloUsage(void)
 {
-    printf("Usage: quillo-eyesound [-eye] [-snd] [-wavP<path>] [-sndD<device>] [-mixD<element>]\n"
-           "Drives the mannequin's two eye units and plays its sounds, following the\n"
-           "control block \"%s\" in shared memory. Runs until SIGTERM or SIGINT.\n"
-           "\n"
-           "  -eye            drive the eye units on /dev/ttyS1 and /dev/ttyS0\n"
-           "  -snd            play sounds\n"
-           "  -wavP<path>     wave directory (default ./QuilloSoundWaves/)\n"
-           "  -sndD<device>   ALSA PCM device (default plughw:0,0); the mixer is the\n"
-           "                  card it names (plughw:1,0 gives hw:1)\n"
-           "  -mixD<element>  mixer element for the volume (default Headphone)\n"
-           "  --help          print this text\n"
-           "  --version       print the version\n"
-           "\n"
-           "Values follow the option letters directly, with no blank or '='.\n"
-           "At least one of -eye and -snd is needed; other arguments are ignored.\n",
-           QUILLO_XCTRL_SHM_NAME);
+    fputs(QUILLO_EYESOUND_HELP, stdout);
 }
 
 int answerQuilloInfoOption(int argc, char** argv)
@@ -494,7 +482,7 @@ int answerQuilloInfoOption(int argc, char** argv)
             return 1;
         }
         if (strcmp(argv[i], "--version") == 0) {
-            printf("quillo-eyesound %s\n", QUILLO_VERSION);
+            fputs(QUILLO_EYESOUND_VERSION, stdout);
             return 1;
         }
     }

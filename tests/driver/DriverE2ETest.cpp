@@ -142,7 +142,7 @@ TEST_F(DriverE2E, HelpAndVersionAnswerAndExit)
         const char* starts;
     };
     const Case cases[] = {
-        {{"--help"}, "Usage: quillo-eyesound [-eye] [-snd]"},
+        {{"--help"}, "usage: quillo-eyesound [-eye] [-snd]"},
         {{"-eye", "--version"}, "quillo-eyesound 1."},
     };
     for (const Case& c : cases) {

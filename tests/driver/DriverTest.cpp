@@ -832,7 +832,7 @@ TEST(InfoOption, HelpAndVersionAreAnsweredOtherArgumentsAreNot)
         const char* pattern; /* extended regular expression over the output */
     };
     const Case cases[] = {
-        {{"--help"}, 1, "^Usage: quillo-eyesound .*-eye.*-snd.*-wavP<path>.*-sndD<device>.*-mixD<element>.*--version"},
+        {{"--help"}, 1, "^usage: quillo-eyesound .*-eye.*-snd.*-wavP<dir>.*-sndD<device>.*-mixD<element>.*--version"},
         {{"--version"}, 1, "^quillo-eyesound [0-9]+\\.[0-9]+\\.[0-9]+\n$"},
         {{"-eye", "--version", "--help"}, 1, "^quillo-eyesound [0-9]"},
         {{"-help", "help", "--helpx", "-version", "-eye"}, 0, "^$"},

@@ -146,8 +146,8 @@ for p in quillo-eyesound quillo-wavepack; do
 done
 [ -d "$sr/var/lib/quillo-eyesound/QuilloSoundWaves" ] || fail "no wave directory"
 
-# --help and --version answer with status 0 (quilloctl has no --version yet).
-for b in quillo-eyesound quillo-wavecheck quillo-wavepack; do
+# --help and --version answer with status 0.
+for b in quillo-eyesound quillo-wavecheck quillo-wavepack quilloctl; do
   v=$("$sr/usr/bin/$b" --version) || fail "$b --version exited $?"
   [ "$v" = "$b $version" ] || fail "$b --version: '$v'"
 done

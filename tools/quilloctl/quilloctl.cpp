@@ -31,67 +31,16 @@
 
 #include <quillo/xcontrol.h>
 
+#include "quilloctl_help.h"
+
 static const char* const DEFAULT_PIDFILE = "/tmp/quilloctl-serve.pid";
 static const int EXIT_BAD_INPUT = 2;
 
-#ifndef QUILLO_VERSION
-#define QUILLO_VERSION "unknown"
-#endif
-
-/* The one usage text: --help prints it, and the manual page follows it. */
+/* The usage is the manual page's own text (docs/man/quilloctl.1.txt), so
+ * --help and the page never differ. */
 static void printUsage(FILE* out)
 {
-    fprintf(out,
-            "usage: quilloctl COMMAND [ARGUMENTS]\n"
-            "       quilloctl --help | --version\n"
-            "\n"
-            "Plays the control process for the eye-and-sound daemon through the\n"
-            "shared-memory control block \"" QUILLO_XCTRL_SHM_NAME "\" (76 bytes).\n"
-            "\n"
-            "commands:\n"
-            "  serve [--stalled] [--force] [--pidfile PATH]\n"
-            "        create the block (mode 0660, group quillo when it exists), fill it\n"
-            "        with zeros and refresh its heartbeat every 100 ms until SIGINT or\n"
-            "        SIGTERM; the block stays in place afterwards. A block whose\n"
-            "        heartbeat is fresh (another control process serves it) is refused\n"
-            "        unless --force is given. --stalled starts with the heartbeat stalled\n"
-            "        (left at zero). SIGUSR1 stalls the heartbeat, SIGUSR2 resumes it.\n"
-            "  set FIELD=VALUE ...\n"
-            "        write fields of the live block; all are checked before any is\n"
-            "        written\n"
-            "  request SOUND_ID [--wait MS]\n"
-            "        ask for a sound by the handshake: wait up to MS (default 10000)\n"
-            "        for sound_ready 1, write the ID (after -1 when it is the current\n"
-            "        one) and wait up to 1 s for the daemon to take it; prints taken,\n"
-            "        dropped (no sound card) or timed out. A serve must keep the\n"
-            "        heartbeat fresh meanwhile.\n"
-            "  show [--watch]\n"
-            "        print the block; --watch prints it again every second\n"
-            "  stall [--pidfile PATH]\n"
-            "        make the running serve stop refreshing the heartbeat\n"
-            "  resume [--pidfile PATH]\n"
-            "        make it refresh the heartbeat again\n"
-            "  remove\n"
-            "        remove the block's name (mapped copies live on until unmapped)\n"
-            "  truncate SIZE\n"
-            "        resize the existing block to SIZE bytes (0 to 4096), as a faulty\n"
-            "        control process might; truncate 76 sizes it again. serve writes\n"
-            "        no heartbeat while the block is smaller than 76 bytes\n"
-            "\n"
-            "fields:\n"
-            "  active                    0 to 255 (1 running, 0 stopped)\n"
-            "  eye0.lid ... eye0.param_r float inputs of eye unit 0 (/dev/ttyS1):\n"
-            "  eye1.lid ... eye1.param_r lid, param_b, param_c, param_d, param_e, param_r;\n"
-            "                            eye1 is unit 1 (/dev/ttyS0)\n"
-            "  sound_id                  32-bit, decimal (-1 = none) or 0x hexadecimal\n"
-            "  sound_volume              float, percent of the mixer's range\n"
-            "  sound_on                  float, 1 = on\n"
-            "\n"
-            "The pid file (default %s) lets stall and resume find serve.\n"
-            "exit status: 0 done (request: taken), 1 failure (block missing or served\n"
-            "by another process, system error; request: dropped or timed out),\n"
-            "2 bad input\n",
-            DEFAULT_PIDFILE);
+    fputs(QUILLOCTL_HELP, out);
 }
 
 static int badInput(const char* fmt, const char* what)
@@ -637,7 +586,7 @@ int main(int argc, char** argv)
     if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0)
         return printUsage(stdout), 0;
     if (strcmp(cmd, "--version") == 0)
-        return printf("quilloctl %s\n", QUILLO_VERSION), 0;
+        return fputs(QUILLOCTL_VERSION, stdout), 0;
     if (strcmp(cmd, "request") == 0)
         return requestSound(rest, args);
     if (strcmp(cmd, "serve") == 0)
