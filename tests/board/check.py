@@ -239,7 +239,7 @@ class Boot:
         if os.path.exists(view):
             with open(view) as f:
                 text = f.read()
-            self.figures["xr_monitor"] = " ".join(re.findall(r"0x[0-9a-f]+: (0x[0-9a-f]{2} 0x[0-9a-f]{2} "
+            self.figures["xr_monitor"] = " ".join(re.findall(r"[0-9a-f]+: (0x[0-9a-f]{2} 0x[0-9a-f]{2} "
                                                              r"0x[0-9a-f]{2} 0x[0-9a-f]{2})", text)) or "?"
 
     def first_tone_after(self, t, tone, until):

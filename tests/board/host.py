@@ -117,22 +117,39 @@ class Run:
             cmd += ["-device", "qemu-xhci,id=xhci"]
         return cmd
 
-    def monitor(self, command):
+    def monitor(self, command, timeout=20):
+        """One monitor command; returns what it printed. The monitor echoes
+        the line character by character, slowly on a busy emulated
+        machine, and drops what it has not read yet when the connection
+        closes: so the answer is awaited, up to the next prompt after the
+        command's own line."""
         path = os.path.join(self.sock_dir, "monitor")
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
+        s.settimeout(1)
         s.connect(path)
+        deadline = time.monotonic() + timeout
         try:
-            time.sleep(0.2)
-            s.recv(4096)
+            self.read_until_prompt(s, b"", deadline)
             s.sendall(command.encode() + b"\n")
-            time.sleep(0.5)
-            try:
-                return s.recv(4096).decode(errors="replace")
-            except socket.timeout:
-                return ""
+            text = self.read_until_prompt(s, b"\r\n", deadline)
+            return text.split(b"\r\n", 1)[-1].rsplit(b"(qemu)", 1)[0].decode(errors="replace")
         finally:
             s.close()
+
+    @staticmethod
+    def read_until_prompt(s, after, deadline):
+        buf = b""
+        while time.monotonic() < deadline:
+            try:
+                data = s.recv(4096)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            buf += data
+            if buf.endswith(b"(qemu) ") and after in buf:
+                break
+        return buf
 
     def save_xr_page(self, name):
         """The audio switch's page as the guest has it now: a binary copy
@@ -141,7 +158,8 @@ class Run:
         path = os.path.join(self.out, "xr-page-%s.bin" % name)
         if os.path.exists(path):
             os.unlink(path)
-        self.monitor("pmemsave 0x%x %d %s" % (XR_PAGE, XR_PAGE_SIZE, path))
+        # Quoted: a bare path would be read as a division of the size.
+        self.monitor("pmemsave 0x%x %d \"%s\"" % (XR_PAGE, XR_PAGE_SIZE, path))
         view = self.monitor("xp /4xb 0x%x" % (XR_PAGE + 0x890))
         with open(os.path.join(self.out, "xr-page-%s.txt" % name), "w") as f:
             f.write(view)
