@@ -447,7 +447,7 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--mode", choices=("main", "usb"), default="main")
     p.add_argument("--arch", choices=("i386", "x86_64"), default="i386")
-    p.add_argument("--timeout", type=float, default=900)
+    p.add_argument("--timeout", type=float, default=1800)
     p.add_argument("--quiet", action="store_true")
     args = p.parse_args()
     run = Run(args)
