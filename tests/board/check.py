@@ -186,8 +186,10 @@ class Boot:
             c.add("stop: the daemon ends with status 0 on SIGTERM", self.figures["exec_main_status"] == "0",
                   "status " + self.figures["exec_main_status"])
         if stop:
+            # Until the step after (the stop is awaited there), at least 3 s.
+            until = max(stop[0] + 3, self.next_marker_time(stop[0]) + 0.5)
             for unit in (0, 1):
-                n = len(self.closes(unit, stop[0], stop[0] + 3))
+                n = len(self.closes(unit, stop[0], until))
                 c.add("stop: unit %d gets the close frame when the service stops" % unit, n > 0,
                       "%d close frames" % n)
 

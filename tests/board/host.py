@@ -132,7 +132,10 @@ class Run:
             self.read_until_prompt(s, b"", deadline)
             s.sendall(command.encode() + b"\n")
             text = self.read_until_prompt(s, b"\r\n", deadline)
-            return text.split(b"\r\n", 1)[-1].rsplit(b"(qemu)", 1)[0].decode(errors="replace")
+            answer = text.split(b"\r\n", 1)[-1].rsplit(b"(qemu)", 1)[0].decode(errors="replace")
+            with open(os.path.join(self.out, "monitor.log"), "a") as f:
+                f.write("%.3f %s\n%s" % (time.monotonic() - (self.t0 or 0), command, answer))
+            return answer
         finally:
             s.close()
 

@@ -63,7 +63,10 @@ no_initramfs='chroot "$1" dpkg-divert --quiet --local --rename --add /usr/sbin/u
 printf "%s\n" "#!/bin/sh" "exit 0" > "$1/usr/sbin/update-initramfs"
 chmod 0755 "$1/usr/sbin/update-initramfs"'
 
-prune='rm -rf "$1"/usr/lib/modules/*/kernel/drivers/{gpu,net/wireless,net/ethernet,infiniband,media,staging,isdn,bluetooth}'
+# Drivers no board has. Of the media drivers the media controller stays:
+# the USB sound driver links against it.
+prune='rm -rf "$1"/usr/lib/modules/*/kernel/drivers/{gpu,net/wireless,net/ethernet,infiniband,staging,isdn,bluetooth}
+find "$1"/usr/lib/modules/*/kernel/drivers/media -mindepth 1 -maxdepth 1 ! -name mc -exec rm -rf {} +'
 
 t=$SECONDS
 sources | mmdebstrap --quiet --variant=minbase --architectures=i386 \
