@@ -24,8 +24,18 @@ import host  # noqa: E402
 
 # Checks that wait for daemon changes still under way: check name prefix ->
 # what they wait for. Take an entry out once its change has landed.
+SCRIPTS = "the packages' maintainer scripts (enable and start, restart, stop, purge)"
+MIXER_SWITCH = "the daemon switching its mixer element's playback switch on when it sets the volume"
 PENDING = {
+    "main:audio: late-card": MIXER_SWITCH,
+    "main:guest: pkg-": SCRIPTS,
+    "main:eyes pkg-": SCRIPTS,
+    "main:audio: pkg-": SCRIPTS,
+    "main:package: ": SCRIPTS,
 }
+XR_REG = 0x890
+# The audio switch: the two bytes the daemon writes, and nothing else.
+XR_WRITES = {XR_REG: 0xFF, XR_REG + 3: 0x24}
 EYE_WINDOW = 3.0
 
 
@@ -176,10 +186,63 @@ class Boot:
             c.add("stop: the daemon ends with status 0 on SIGTERM", self.figures["exec_main_status"] == "0",
                   "status " + self.figures["exec_main_status"])
         if stop:
+            # Until the step after (the stop is awaited there), at least 3 s.
+            until = max(stop[0] + 3, self.next_marker_time(stop[0]) + 0.5)
             for unit in (0, 1):
-                n = len(self.closes(unit, stop[0], stop[0] + 3))
+                n = len(self.closes(unit, stop[0], until))
                 c.add("stop: unit %d gets the close frame when the service stops" % unit, n > 0,
                       "%d close frames" % n)
+
+    def check_package_eyes(self):
+        """The daemon's start on install and its restart on upgrade reset
+        both units; the remove stops it in order: the close frame."""
+        c = self.checks
+        for name, what in (("pkg-install", "install starts the daemon"),
+                           ("pkg-upgrade", "upgrade restarts the daemon")):
+            m = self.marker(name)
+            if not m:
+                continue
+            for unit in (0, 1):
+                fr = [host.frame_text(f[1]) for f in
+                      self.frames_between(unit, m[0], self.next_marker_time(m[0]) + 0.5)]
+                ok = any(fr[i:i + 2] == ["\\x1b", "A0R08;"] for i in range(len(fr)))
+                c.add("package: %s: unit %d gets the reset byte, then A0R08;" % (what, unit), ok,
+                      " ".join(fr[:6]))
+        m = self.marker("pkg-remove")
+        if m:
+            for unit in (0, 1):
+                n = len(self.closes(unit, m[0], self.next_marker_time(m[0]) + 0.5))
+                c.add("package: remove stops the daemon in order: unit %d gets the close frame A0;" % unit,
+                      n > 0, "%d close frames" % n)
+
+    def check_xr_page(self):
+        """The page as QEMU started (nothing ran yet) against the page once
+        the daemon has started: exactly the two bytes of the audio switch."""
+        c = self.checks
+        before = os.path.join(self.out, "xr-page-before.bin")
+        after = os.path.join(self.out, "xr-page-after-start.bin")
+        if not (os.path.exists(before) and os.path.exists(after)):
+            c.add("audio switch: the page was read through QEMU's monitor", False,
+                  "missing: " + " ".join(p for p in (before, after) if not os.path.exists(p)))
+            return
+        with open(before, "rb") as f:
+            a = f.read()
+        with open(after, "rb") as f:
+            b = f.read()
+        changed = {i: b[i] for i in range(min(len(a), len(b))) if a[i] != b[i]}
+        for off, val in sorted(XR_WRITES.items()):
+            c.add("audio switch: 0x%02X at 0xCFCFF%03X after the daemon's start-up" % (val, off),
+                  len(b) == host.XR_PAGE_SIZE and b[off] == val,
+                  "read 0x%02x" % b[off] if len(b) > off else "page not read")
+        others = {k: v for k, v in changed.items() if k not in XR_WRITES}
+        c.add("audio switch: nothing else in the page changed", len(a) == len(b) and not others,
+              " ".join("0x%03x=0x%02x" % kv for kv in sorted(others.items())[:8]))
+        view = os.path.join(self.out, "xr-page-after-start.txt")
+        if os.path.exists(view):
+            with open(view) as f:
+                text = f.read()
+            self.figures["xr_monitor"] = " ".join(re.findall(r"[0-9a-f]+: (0x[0-9a-f]{2} 0x[0-9a-f]{2} "
+                                                             r"0x[0-9a-f]{2} 0x[0-9a-f]{2})", text)) or "?"
 
     def first_tone_after(self, t, tone, until):
         for seg in self.segments:
@@ -346,6 +409,9 @@ def main():
         if b.mode == "main":
             b.check_main_eyes_events()
         b.check_audio()
+        b.check_xr_page()
+        if b.mode == "main":
+            b.check_package_eyes()
         b.timings()
         b.write_files()
         if b.mode == "main" and not args.no_plot:
@@ -362,6 +428,33 @@ def main():
     return 1 if failed or not boots else 0
 
 
+KERNEL = {"i386": "32-bit (686-pae)", "x86_64": "64-bit (amd64)"}
+
+
+def side_by_side(boots):
+    """The figures of the boots on the two kernels next to each other."""
+    rows = [("kernel", lambda b: KERNEL.get(b.r.get("arch"), "?")),
+            ("boot", lambda b: b.mode),
+            ("QEMU start to first eye byte", lambda b: "%.1f s" % b.boot_to_first_frame
+             if b.boot_to_first_frame is not None else "-"),
+            ("daemon VmRSS (VmHWM)", lambda b: "%s kB (%s kB)" % (b.figures["rss_kb"], b.figures.get("hwm_kb", "?"))
+             if "rss_kb" in b.figures else "-"),
+            ("request to audio, median (min-max)", median_text),
+            ("systemd-analyze time", lambda b: b.figures.get("boot", "-"))]
+    out = ["Side by side", "-" * 12]
+    for label, get in rows:
+        out.append("  %-36s %s" % (label, " | ".join("%-28s" % get(b) for b in boots)))
+    out.append("")
+    return out
+
+
+def median_text(b):
+    d = sorted(x for _l, _t, x in getattr(b, "request_to_audio", []))
+    if not d:
+        return "-"
+    return "%.0f ms (%.0f-%.0f)" % (1000 * d[len(d) // 2], 1000 * d[0], 1000 * d[-1])
+
+
 def report_text(boots, extra_path):
     out = ["The board in a virtual machine: report", "=" * 39, ""]
     if extra_path and os.path.exists(extra_path):
@@ -372,7 +465,7 @@ def report_text(boots, extra_path):
     failed = 0
     pending_pass, pending_fail = [], []
     for b in boots:
-        out.append("Boot '%s' (%s)" % (b.mode, b.out))
+        out.append("Boot '%s' on the %s kernel (%s)" % (b.mode, KERNEL.get(b.r.get("arch"), "?"), b.out))
         if b.boot_to_first_frame is not None:
             out.append("  QEMU start to the first eye byte:  %.1f s" % b.boot_to_first_frame)
         for k, what in (("card_up_s", "sound card up at"), ("daemon_start_us", "daemon started at")):
@@ -382,7 +475,9 @@ def report_text(boots, extra_path):
         if "rss_kb" in b.figures:
             out.append("  daemon resident memory:           %s kB (peak %s kB)"
                        % (b.figures["rss_kb"], b.figures.get("hwm_kb", "?")))
-        for k in ("boot", "usb_mixer", "usb_pcm_while_screaming", "usb_status_while_screaming",
+        for k in sorted(k for k in b.figures if k.startswith(("late_card_", "pkg_", "xr_", "cmdline"))):
+            out.append("  %-34s %s" % (k + ":", b.figures[k]))
+        for k in ("boot", "usb_mixer", "usb_mixer_at_first_request", "usb_pcm_while_screaming", "usb_status_while_screaming",
                   "usb_status_at_end", "exec_main_status"):
             if k in b.figures:
                 out.append("  %-34s %s" % (k + ":", b.figures[k]))
@@ -414,6 +509,7 @@ def report_text(boots, extra_path):
                 lines.append(line)
         out += lines
         out.append("")
+    out += side_by_side(boots)
     total = sum(len(b.checks.items) for b in boots)
     out.append("checks: %d, failed: %d, pending (waiting for daemon changes): %d"
                % (total, failed, len(pending_fail)))

@@ -2,7 +2,15 @@
 """host.py - boots the board image in QEMU and checks what the board did.
 
 usage: host.py --disk IMG --kernel VMLINUZ --initrd INITRD --out DIR
-               [--mode main|usb] [--timeout SECONDS]
+               [--mode main|usb] [--arch i386|x86_64] [--timeout SECONDS]
+
+--arch picks the emulator for the kernel given: qemu-system-i386 for the
+board's own 32-bit kernel, qemu-system-x86_64 for the 64-bit one.
+The guest has 3400 MB, so its RAM covers the audio switch's page at
+0xCFCFF000, and the kernel command line reserves that page (memmap=), so
+/dev/mem lets the daemon map it. QEMU starts stopped: the page is saved
+through the monitor before the guest runs and again when the scenario
+asks ("H xr-page"), so the host sees every byte the daemon wrote there.
 
 The guest's ttyS1 and ttyS0 are the two eye units: QEMU connects them to
 unix sockets this script listens on and reads, time-stamping every byte.
@@ -39,6 +47,10 @@ XON, XOFF = b"\x11", b"\x13"
 # What the host sends an eye unit's line while it is checked: flow control,
 # line noise, and a unit answering.
 LINE_NOISE = XOFF + b"\x00\xff\x7f#~\x1a" + b"ok\r"
+# The audio switch's page, backed by guest RAM and reserved by the kernel.
+XR_PAGE = 0xCFCFF000
+XR_PAGE_SIZE = 4096
+GUEST_MB = 3400
 
 
 class Run:
@@ -80,9 +92,12 @@ class Run:
     def qemu_command(self, eye_paths, results_path, monitor_path):
         a = self.args
         mode = a.mode
+        # No shell between here and QEMU: the '$' of memmap= reaches the
+        # kernel as it is (the guest reports /proc/cmdline and /proc/iomem).
         cmdline = ("root=/dev/vda rw console=ttyS2 quiet loglevel=4 systemd.show_status=0 "
-                   "8250.nr_uarts=4 quillo.board=%s" % mode)
-        cmd = ["qemu-system-x86_64", "-machine", "pc", "-m", "512", "-smp", "1",
+                   "8250.nr_uarts=4 memmap=4K$0x%x quillo.board=%s" % (XR_PAGE, mode))
+        cmd = ["qemu-system-" + a.arch, "-machine", "pc", "-cpu", "max", "-m", str(GUEST_MB), "-smp", "1",
+               "-S",
                "-nodefaults", "-no-user-config", "-display", "none", "-vga", "none",
                "-nic", "none", "-no-reboot", "-snapshot",
                "-kernel", a.kernel, "-initrd", a.initrd, "-append", cmdline,
@@ -96,28 +111,71 @@ class Run:
                "-chardev", "socket,id=mon,path=%s,server=on,wait=off" % monitor_path,
                "-mon", "chardev=mon,mode=readline",
                "-audiodev", "wav,id=snd0,path=%s" % self.audio_path]
-        if mode == "main":
+        if mode != "usb":
             cmd += ["-device", "intel-hda", "-device", "hda-output,audiodev=snd0"]
         else:
             cmd += ["-device", "qemu-xhci,id=xhci"]
         return cmd
 
-    def monitor(self, command):
+    def monitor(self, command, timeout=20):
+        """One monitor command; returns what it printed. The monitor echoes
+        the line character by character, slowly on a busy emulated
+        machine, and drops what it has not read yet when the connection
+        closes: so the answer is awaited, up to the next prompt after the
+        command's own line."""
         path = os.path.join(self.sock_dir, "monitor")
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
+        s.settimeout(1)
         s.connect(path)
+        deadline = time.monotonic() + timeout
         try:
-            time.sleep(0.2)
-            s.recv(4096)
+            self.read_until_prompt(s, b"", deadline)
             s.sendall(command.encode() + b"\n")
-            time.sleep(0.5)
-            try:
-                return s.recv(4096).decode(errors="replace")
-            except socket.timeout:
-                return ""
+            text = self.read_until_prompt(s, b"\r\n", deadline)
+            answer = text.split(b"\r\n", 1)[-1].rsplit(b"(qemu)", 1)[0].decode(errors="replace")
+            with open(os.path.join(self.out, "monitor.log"), "a") as f:
+                f.write("%.3f %s\n%s" % (time.monotonic() - (self.t0 or 0), command, answer))
+            return answer
         finally:
             s.close()
+
+    @staticmethod
+    def read_until_prompt(s, after, deadline):
+        buf = b""
+        while time.monotonic() < deadline:
+            try:
+                data = s.recv(4096)
+            except socket.timeout:
+                continue
+            if not data:
+                break
+            buf += data
+            if buf.endswith(b"(qemu) ") and after in buf:
+                break
+        return buf
+
+    def save_xr_page(self, name):
+        """The audio switch's page as the guest has it now: a binary copy
+        (pmemsave) and the monitor's view of the two bytes the daemon
+        writes, both in OUT."""
+        path = os.path.join(self.out, "xr-page-%s.bin" % name)
+        if os.path.exists(path):
+            os.unlink(path)
+        # Quoted: a bare path would be read as a division of the size.
+        self.monitor("pmemsave 0x%x %d \"%s\"" % (XR_PAGE, XR_PAGE_SIZE, path))
+        view = self.monitor("xp /4xb 0x%x" % (XR_PAGE + 0x890))
+        with open(os.path.join(self.out, "xr-page-%s.txt" % name), "w") as f:
+            f.write(view)
+
+    def start_guest(self):
+        """QEMU was started stopped (-S): the page before anything ran in
+        the guest, then the guest is let go."""
+        path = os.path.join(self.sock_dir, "monitor")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(path) and time.monotonic() < deadline and self.qemu.poll() is None:
+            time.sleep(0.05)
+        self.save_xr_page("before")
+        self.monitor("cont")
 
     def read_eye(self, unit, server):
         try:
@@ -183,6 +241,8 @@ class Run:
         elif what == "usb-unplug":
             self.monitor("device_del usbsnd")
             time.sleep(1.0)
+        elif what.startswith("xr-page "):
+            self.save_xr_page(what.split()[1])
         with self.lock:
             self.host_actions.append((t, what))
         if self.results_conn:
@@ -236,6 +296,7 @@ class Run:
         stderr = open(os.path.join(self.out, "qemu.log"), "w")
         self.qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
                                      start_new_session=True)
+        self.start_guest()
         poller = threading.Thread(target=self.poll_audio, daemon=True)
         poller.start()
         deadline = self.t0 + self.args.timeout
@@ -388,7 +449,8 @@ def main():
     p.add_argument("--initrd", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--mode", choices=("main", "usb"), default="main")
-    p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--arch", choices=("i386", "x86_64"), default="i386")
+    p.add_argument("--timeout", type=float, default=1800)
     p.add_argument("--quiet", action="store_true")
     args = p.parse_args()
     run = Run(args)
@@ -401,6 +463,7 @@ def main():
         run.stop_qemu()
     record = {
         "mode": args.mode,
+        "arch": args.arch,
         "finished": finished,
         "t0": run.t0,
         "t_end": run.t_end,
