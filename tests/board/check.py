@@ -23,16 +23,9 @@ sys.path.insert(0, HERE)
 import host  # noqa: E402
 
 # Checks that wait for daemon changes still under way: check name prefix ->
-# what they wait for. Take an entry out once its change has landed.
-SCRIPTS = "the packages' maintainer scripts (enable and start, restart, stop, purge)"
-MIXER_SWITCH = "the daemon switching its mixer element's playback switch on when it sets the volume"
-PENDING = {
-    "main:audio: late-card": MIXER_SWITCH,
-    "main:guest: pkg-": SCRIPTS,
-    "main:eyes pkg-": SCRIPTS,
-    "main:audio: pkg-": SCRIPTS,
-    "main:package: ": SCRIPTS,
-}
+# what they wait for. Take an entry out once its change has landed; none is
+# waiting now.
+PENDING = {}
 XR_REG = 0x890
 # The audio switch: the two bytes the daemon writes, and nothing else.
 XR_WRITES = {XR_REG: 0xFF, XR_REG + 3: 0x24}

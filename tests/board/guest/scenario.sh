@@ -94,12 +94,12 @@ wait_ready_cycle() {
   return 1
 }
 
-# Waits until sound_ready is 1, at most LIMIT whole seconds.
+# Waits until sound_ready is VALUE (default 1), at most LIMIT whole seconds.
 wait_ready() {
-  local limit=$1 end
+  local limit=$1 want=${2:-1} end
   end=$(( $(date +%s%N) / 1000000 + limit * 1000 ))
   while [ $(( $(date +%s%N) / 1000000 )) -lt "$end" ]; do
-    [ "$(ready_now)" = 1 ] && return 0
+    [ "$(ready_now)" = "$want" ] && return 0
     sleep 0.1
   done
   return 1
@@ -575,15 +575,20 @@ scenario_usb() {
   for i in $(seq 1 20); do [ -e /dev/snd/pcmC0D0p ] || break; sleep 0.5; done
   check "usb-card-gone" test ! -e /dev/snd/pcmC0D0p
   sleep 1
-  # No device: a request is answered without sound, sound_ready returns.
-  sound unplugged-request "$HELP" none
+  # No device: sound_ready reads -1 and a request is not taken, so the
+  # control process can tell it was not played.
+  check "usb-ready-no-card" wait_ready 10 -1
+  mark sound unplugged-request none
+  ctl set "sound_id=$HELP"
+  sleep 2
+  check "usb-request-not-taken" test "$(ready_now)" = -1
   ctl set sound_id=-1
   sleep 1
   mark usb-replug
   host usb-replug
   for i in $(seq 1 30); do [ -e /dev/snd/pcmC0D0p ] && break; sleep 1; done
   check "usb-card-back" test -e /dev/snd/pcmC0D0p
-  sleep 4
+  check "usb-ready-back" wait_ready 15
   sound after-replug "$THANKS" speech_thanks.wav
   check "usb-no-restart" test "$(main_pid)" = "$pid"
   report_memory "$(main_pid)"
