@@ -25,8 +25,13 @@ struct SpeechDamage {
     const char* record;
 };
 
-void truncateInHeader(const std::string& p) { (void)truncate(p.c_str(), 30); }
-void truncateInData(const std::string& p) { (void)truncate(p.c_str(), (off_t)(kWavHeader + 2000)); }
+void cutFile(const std::string& p, off_t size)
+{
+    if (truncate(p.c_str(), size) != 0)
+        ADD_FAILURE() << "cannot cut " << p << ": " << strerror(errno);
+}
+void truncateInHeader(const std::string& p) { cutFile(p, 30); }
+void truncateInData(const std::string& p) { cutFile(p, (off_t)(kWavHeader + 2000)); }
 void corruptFormatTag(const std::string& p)
 {
     std::string b = readFile(p);
