@@ -76,6 +76,7 @@ i386_exec_begin
 say "i386 programs in the root run $I386_EXEC_HOW"
 root=$work/root
 rm -rf "$root" "$work/disk.img"
+mkdir -p "$work"
 cp -a "$base" "$root"
 rm -f "$root/.complete"
 cp "$deb" "$root/tmp/"
