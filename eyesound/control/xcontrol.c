@@ -10,6 +10,12 @@
  * twice. Every wait polls the block and, once the caller beats the
  * heartbeat through this library, keeps beating it, so a long wait never
  * makes the daemon give the block up.
+ *
+ * A request ends in one of four ways the caller can act on: taken; dropped
+ * (no card: nothing is left in the block that could play later); timed
+ * out before anything was written; or written and still pending, which
+ * only the caller can withdraw. A block the daemon's service may not open
+ * is told at open, since the daemon's refusal reaches only its journal.
  */
 #define _POSIX_C_SOURCE 200809L
 #define _DEFAULT_SOURCE
@@ -17,6 +23,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -40,6 +48,7 @@ static void unset(quillo_xctrl* ctl)
     ctl->created = 0;
     ctl->in_group = 0;
     ctl->beating = 0;
+    ctl->daemon_may_open = 0;
 }
 
 /* The group id of "quillo", or -1 when there is none. */
@@ -64,6 +73,48 @@ static int setUpNew(quillo_xctrl* ctl)
     return fchmod(ctl->fd, 0660);
 }
 
+/* Whether the daemon's service may read and write an object of this owner,
+ * group and mode. It runs as root in the groups root and "quillo" without
+ * the right to override permissions, so the kernel looks at the owner's
+ * bits when root owns the object, else at the group's when the object is
+ * in one of those groups, else at the others'. */
+static int daemonMayOpen(const struct stat* st, int haveGroup, gid_t quillo)
+{
+    mode_t rw = S_IROTH | S_IWOTH;
+    if (st->st_uid == 0)
+        rw = S_IRUSR | S_IWUSR;
+    else if (st->st_gid == 0 || (haveGroup && st->st_gid == quillo))
+        rw = S_IRGRP | S_IWGRP;
+    return (st->st_mode & rw) == rw;
+}
+
+/* The one line that tells a control process's programmer why the daemon
+ * will never answer: its own refusal goes to its journal only. */
+static void tellNotOpenable(const struct stat* st)
+{
+    char buf[4096];
+    struct passwd pw;
+    struct passwd* owner = NULL;
+    struct group gr;
+    struct group* group = NULL;
+    char ownerName[32];
+    char groupName[32];
+    if (getpwuid_r(st->st_uid, &pw, buf, sizeof buf, &owner) == 0 && owner != NULL)
+        snprintf(ownerName, sizeof ownerName, "%s", owner->pw_name);
+    else
+        snprintf(ownerName, sizeof ownerName, "%u", (unsigned)st->st_uid);
+    if (getgrgid_r(st->st_gid, &gr, buf, sizeof buf, &group) == 0 && group != NULL)
+        snprintf(groupName, sizeof groupName, "%s", group->gr_name);
+    else
+        snprintf(groupName, sizeof groupName, "%u", (unsigned)st->st_gid);
+    fprintf(stderr,
+            "quillo_xctrl_open: the daemon cannot open the control block \"%s\" (owner %s, group %s, mode %04o): "
+            "it will never serve it, and every request stays pending; add the block's owner to group %s "
+            "(adduser %s %s, then log in again) and create the block anew, or create it as root\n",
+            QUILLO_XCTRL_SHM_NAME, ownerName, groupName, (unsigned)(st->st_mode & 07777), QUILLO_XCTRL_GROUP,
+            ownerName, QUILLO_XCTRL_GROUP);
+}
+
 int quillo_xctrl_open(quillo_xctrl* ctl, int flags)
 {
     if (ctl == NULL) {
@@ -84,11 +135,13 @@ int quillo_xctrl_open(quillo_xctrl* ctl, int flags)
     struct stat st;
     if (fstat(ctl->fd, &st) != 0)
         goto fail;
-    if (!ctl->created) {
-        int found = 0;
-        gid_t gid = quilloGroup(&found);
-        ctl->in_group = found && st.st_gid == gid;
-    }
+    int haveGroup = 0;
+    gid_t quillo = quilloGroup(&haveGroup);
+    if (!ctl->created)
+        ctl->in_group = haveGroup && st.st_gid == quillo;
+    ctl->daemon_may_open = daemonMayOpen(&st, haveGroup, quillo);
+    if (!ctl->daemon_may_open && haveGroup && !(flags & QUILLO_XCTRL_QUIET))
+        tellNotOpenable(&st);
     if (st.st_size < (off_t)sizeof(quillo_xctrl_block)) {
         if (!create) {
             errno = EINVAL; /* too small to be a block: the daemon refuses it as well */
@@ -220,32 +273,51 @@ static void hold(quillo_xctrl* ctl, int ms)
         pollStep(ctl);
 }
 
+/* Waits up to ms for sound_ready to come to 1, or to read -1: a card that
+ * is away is answered at once, since waiting for it to come back would
+ * play the sound as late as it comes. The last value read. */
+static float waitForTurn(quillo_xctrl* ctl, int ms)
+{
+    const int64_t end = nowMs() + ms;
+    for (;;) {
+        float r = readReady(ctl);
+        if (r == QUILLO_XCTRL_READY_IDLE || r == QUILLO_XCTRL_READY_NO_CARD || nowMs() >= end)
+            return r;
+        pollStep(ctl);
+    }
+}
+
 quillo_xctrl_result quillo_xctrl_request(quillo_xctrl* ctl, int32_t id, int idle_ms)
 {
     if (ctl == NULL || ctl->block == NULL || id == QUILLO_XCTRL_NO_SOUND || idle_ms < 0)
         return QUILLO_XCTRL_ERROR;
-    /* 1: only an idle daemon hands a new ID over. A no-card answer may be
-     * followed by the card coming back, so it is looked at once, not waited
-     * out. */
-    float r = waitReady(ctl, QUILLO_XCTRL_READY_IDLE, 0, idle_ms);
+    /* 1: only an idle daemon hands a new ID over. */
+    float r = waitForTurn(ctl, idle_ms);
     if (r == QUILLO_XCTRL_READY_NO_CARD)
         return QUILLO_XCTRL_DROPPED;
     if (r != QUILLO_XCTRL_READY_IDLE)
         return QUILLO_XCTRL_TIMED_OUT;
     volatile int32_t* slot = &ctl->block->sound_id;
-    /* 2: the daemon acts on a change of the ID only. */
+    /* 2: the daemon acts on a change of the ID only. The card may go in
+     * the meantime; -1 is no request, so nothing is pending then. */
     if (*slot == id) {
         *slot = QUILLO_XCTRL_NO_SOUND;
         hold(ctl, REPEAT_GAP_MS);
+        if (readReady(ctl) == QUILLO_XCTRL_READY_NO_CARD)
+            return QUILLO_XCTRL_DROPPED;
     }
     /* 3 and 4. */
     *slot = id;
     r = waitReady(ctl, QUILLO_XCTRL_READY_IDLE, 1, QUILLO_XCTRL_TAKE_MS);
     if (r == QUILLO_XCTRL_READY_BUSY)
         return QUILLO_XCTRL_TAKEN;
-    if (r == QUILLO_XCTRL_READY_NO_CARD)
+    if (r == QUILLO_XCTRL_READY_NO_CARD) {
+        /* The daemon counts an ID seen without a card as done; one it has
+         * not seen yet must not play when the card is back. */
+        *slot = QUILLO_XCTRL_NO_SOUND;
         return QUILLO_XCTRL_DROPPED;
-    return QUILLO_XCTRL_TIMED_OUT;
+    }
+    return QUILLO_XCTRL_PENDING;
 }
 
 float quillo_xctrl_wait_idle(quillo_xctrl* ctl, int ms)
@@ -264,6 +336,8 @@ const char* quillo_xctrl_result_text(quillo_xctrl_result result)
         return "dropped";
     case QUILLO_XCTRL_TIMED_OUT:
         return "timed out";
+    case QUILLO_XCTRL_PENDING:
+        return "pending";
     case QUILLO_XCTRL_ERROR:
         break;
     }

@@ -54,7 +54,7 @@ protected:
         quillo_xctrl_close(&ctl);
         quillo_xctrl_remove();
     }
-    quillo_xctrl ctl = {NULL, -1, 0, 0, 0};
+    quillo_xctrl ctl = {NULL, -1, 0, 0, 0, 0};
 };
 
 TEST_F(XControlLib, CreatesTheBlockWithMode0660WhateverTheUmask)
@@ -186,7 +186,10 @@ struct FakeDaemon {
     int period_ms = 100;
     int busy = 3;  // passes a taken request keeps sound_ready at 0
     bool card = true;
-    bool seeing = true;  // false: an inactive scenario, nothing is looked at
+    int cardBackAfter = -1;  // >= 0: no card for that many passes, then the card is back
+    bool seeing = true;      // false: an inactive scenario, nothing is looked at
+    int seeingAfter = -1;    // >= 0: the scenario starts running after that many passes
+    int cardGoneAt = -1;     // >= 0: the card goes at that pass, -1 written before sound_id is looked at
     Log* log = nullptr;
     pid_t pid = -1;
 
@@ -227,8 +230,16 @@ struct FakeDaemon {
     void run(int32_t last)
     {
         int left = 0;
-        while (!log->stop) {
-            if (seeing) {
+        for (int pass = 0; !log->stop; ++pass) {
+            bool blind = false;
+            if (pass == cardGoneAt) card = false;
+            if (pass == cardBackAfter) card = true;
+            if (pass == seeingAfter) seeing = true;
+            if (!card && cardGoneAt >= 0) {
+                block->sound_ready = -1.0f;
+                blind = true;
+            }
+            if (seeing && !blind) {
                 int32_t id = block->sound_id;
                 if (id != last && log->seen_count < kMax) {
                     log->seen_id[log->seen_count] = id;
@@ -276,19 +287,35 @@ TEST_F(XControlLib, RequestFollowsTheHandshake)
 
 TEST_F(XControlLib, RequestTellsWhatBecameOfIt)
 {
+    // Every request waits up to kIdle for its turn; what each case must
+    // come to, whether the ID is left in the block, how long it may take at
+    // most (a bound for a hang or a wait the case must not make), and
+    // whether the stand-in, going on for a while, has taken it in the end.
+    const int kIdle = 4000;
     struct Case {
         const char* what;
         float readyBefore;  // sound_ready when the request starts
         bool card;
+        int cardBackAfter;
         bool seeing;
+        int seeingAfter;
         quillo_xctrl_result want;
         bool written;  // the ID is in the block afterwards
+        int64_t maxMs;
+        bool played;  // the stand-in has taken it by the end, once
     };
+    const int64_t anyTime = kIdle + QUILLO_XCTRL_TAKE_MS + 1500;
     const Case cases[] = {
-        {"idle daemon", 1.0f, true, true, QUILLO_XCTRL_TAKEN, true},
-        {"no card", -1.0f, false, true, QUILLO_XCTRL_DROPPED, false},
-        {"scenario not active", 1.0f, true, false, QUILLO_XCTRL_TIMED_OUT, true},
-        {"busy all along", 0.0f, true, false, QUILLO_XCTRL_TIMED_OUT, false},
+        {"idle daemon", 1.0f, true, -1, true, -1, QUILLO_XCTRL_TAKEN, true, anyTime, true},
+        // No card: answered at once, however long the caller would wait.
+        {"no card", -1.0f, false, -1, true, -1, QUILLO_XCTRL_DROPPED, false, 1500, false},
+        // The card comes back within idle_ms: still dropped at once, and
+        // nothing written that the card's return could play late.
+        {"no card, back soon", -1.0f, false, 5, true, -1, QUILLO_XCTRL_DROPPED, false, 1500, false},
+        // Written while the scenario is stopped: pending, and the daemon
+        // takes it once the scenario runs, unless withdrawn.
+        {"scenario not active", 1.0f, true, -1, false, 20, QUILLO_XCTRL_PENDING, true, anyTime, true},
+        {"busy all along", 0.0f, true, -1, false, -1, QUILLO_XCTRL_TIMED_OUT, false, anyTime, false},
     };
     for (const Case& c : cases) {
         quillo_xctrl_remove();
@@ -298,20 +325,73 @@ TEST_F(XControlLib, RequestTellsWhatBecameOfIt)
         ctl.block->sound_ready = c.readyBefore;
         FakeDaemon d(ctl.block);
         d.card = c.card;
+        d.cardBackAfter = c.cardBackAfter;
         d.seeing = c.seeing;
+        d.seeingAfter = c.seeingAfter;
         ASSERT_TRUE(d.start());
         int64_t t0 = monoMs();
-        quillo_xctrl_result r = quillo_xctrl_request(&ctl, QUILLO_XCTRL_SCREAM_HIGH, 300);
+        quillo_xctrl_result r = quillo_xctrl_request(&ctl, QUILLO_XCTRL_SCREAM_HIGH, kIdle);
         int64_t took = monoMs() - t0;
         EXPECT_EQ(c.want, r) << c.what << ": " << quillo_xctrl_result_text(r);
         EXPECT_EQ(c.written ? QUILLO_XCTRL_SCREAM_HIGH : -1, ctl.block->sound_id) << c.what;
-        EXPECT_LT(took, 300 + QUILLO_XCTRL_TAKE_MS + 500) << c.what;
+        EXPECT_LT(took, c.maxMs) << c.what;
+        // Long enough for a card that comes back, a scenario that starts.
+        usleep(3000 * 1000);
+        d.stop();
+        std::vector<int32_t> later;
+        if (c.played) later.push_back(QUILLO_XCTRL_SCREAM_HIGH);
+        EXPECT_EQ(later, d.taken()) << c.what;
     }
     EXPECT_EQ(QUILLO_XCTRL_ERROR, quillo_xctrl_request(&ctl, -1, 100));
     EXPECT_EQ(QUILLO_XCTRL_ERROR, quillo_xctrl_request(NULL, 1, 100));
-    EXPECT_STREQ("taken", quillo_xctrl_result_text(QUILLO_XCTRL_TAKEN));
-    EXPECT_STREQ("dropped", quillo_xctrl_result_text(QUILLO_XCTRL_DROPPED));
-    EXPECT_STREQ("timed out", quillo_xctrl_result_text(QUILLO_XCTRL_TIMED_OUT));
+    EXPECT_EQ(QUILLO_XCTRL_ERROR, quillo_xctrl_request(&ctl, 1, -1));
+    const struct {
+        quillo_xctrl_result r;
+        const char* text;
+    } texts[] = {{QUILLO_XCTRL_TAKEN, "taken"},         {QUILLO_XCTRL_DROPPED, "dropped"},
+                 {QUILLO_XCTRL_TIMED_OUT, "timed out"}, {QUILLO_XCTRL_PENDING, "pending"},
+                 {QUILLO_XCTRL_ERROR, "error"},         {(quillo_xctrl_result)7, "error"}};
+    for (const auto& t : texts) EXPECT_STREQ(t.text, quillo_xctrl_result_text(t.r));
+}
+
+TEST_F(XControlLib, APendingRequestIsWithdrawnByMinusOne)
+{
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+    ctl.block->sound_id = -1;
+    ctl.block->sound_ready = 1.0f;
+    FakeDaemon d(ctl.block);
+    d.seeing = false;
+    d.seeingAfter = 25;  // the scenario runs again well after the request gave up
+    ASSERT_TRUE(d.start());
+    ASSERT_EQ(QUILLO_XCTRL_PENDING, quillo_xctrl_request(&ctl, QUILLO_XCTRL_SPEECH(3), 200));
+    *(volatile int32_t*)&ctl.block->sound_id = QUILLO_XCTRL_NO_SOUND;  // the documented withdrawal
+    usleep(3500 * 1000);
+    d.stop();
+    EXPECT_EQ(std::vector<int32_t>(), d.taken()) << "withdrawn before the daemon looked: never played";
+    EXPECT_EQ(0, d.log->seen_count) << "the daemon sees no change at all";
+}
+
+TEST_F(XControlLib, TheCardGoingAfterTheWriteLeavesNothingPending)
+{
+    // The request is written while the stand-in does not look (a stopped
+    // scenario); its card goes and it says -1 before it has seen the ID;
+    // then the card is back and the scenario runs. The ID must not be
+    // there to be taken then.
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, QUILLO_XCTRL_CREATE));
+    ctl.block->sound_id = -1;
+    ctl.block->sound_ready = 1.0f;
+    FakeDaemon d(ctl.block);
+    d.seeing = false;
+    d.cardGoneAt = 1;
+    d.cardBackAfter = 12;
+    d.seeingAfter = 12;
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(QUILLO_XCTRL_DROPPED, quillo_xctrl_request(&ctl, QUILLO_XCTRL_SCREAM_LOW, 3000));
+    EXPECT_EQ(-1, ctl.block->sound_id);
+    usleep(1500 * 1000);
+    d.stop();
+    EXPECT_EQ(std::vector<int32_t>(), d.taken());
+    EXPECT_EQ(0, d.log->seen_count) << "the ID was gone before the daemon looked";
 }
 
 TEST_F(XControlLib, WaitsKeepTheHeartbeatOfACallerThatBeats)
@@ -406,7 +486,75 @@ TEST_F(XControlLib, TheBlockGoesToGroupQuilloWhenTheCreatorMayGiveIt)
     };
     for (const Case& c : cases) {
         quillo_xctrl_remove();
-        EXPECT_EXIT(createAs(c.uid, c.inGroup, c.wantInGroup), testing::ExitedWithCode(0), "") << c.who;
+        // Outside the group, open says the daemon cannot open what it made.
+        EXPECT_EXIT(createAs(c.uid, c.inGroup, c.wantInGroup), testing::ExitedWithCode(0),
+                    c.wantInGroup ? "" : "the daemon cannot open the control block")
+            << c.who;
+    }
+}
+
+// Runs in a death-test child that has the group "quillo": an object of the
+// given owner, group and mode, opened by root. The exit status counts the
+// checks that failed; what open wrote on stderr is passed on for the regex.
+void openMadeBy(uid_t owner, int groupCase, mode_t mode, int flags, bool wantMayOpen, bool wantLine)
+{
+    gid_t quillo = giveChildAQuilloGroup("nobody");
+    if (quillo == (gid_t)-1) _exit(100);
+    const gid_t groups[] = {65534, quillo, 0};
+    int fd = shm_open(QUILLO_XCTRL_SHM_NAME, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd == -1 || ftruncate(fd, 76) != 0 || fchown(fd, owner, groups[groupCase]) != 0 || fchmod(fd, mode) != 0)
+        _exit(100);
+    close(fd);
+    FILE* err = tmpfile();
+    int saved = dup(2);
+    if (err == NULL || saved == -1 || dup2(fileno(err), 2) == -1) _exit(100);
+    quillo_xctrl c;
+    int r = quillo_xctrl_open(&c, flags);
+    dup2(saved, 2);
+    char text[2048] = "";
+    rewind(err);
+    size_t n = fread(text, 1, sizeof text - 1, err);
+    text[n] = '\0';
+    fputs(text, stderr);
+    int failed = 0;
+    if (r != 0) fprintf(stderr, "open: %s\n", strerror(errno)), ++failed;
+    if (c.daemon_may_open != (int)wantMayOpen) fprintf(stderr, "daemon_may_open %d\n", c.daemon_may_open), ++failed;
+    if ((n > 0) != wantLine) fprintf(stderr, "a line on stderr: %s\n", n > 0 ? "yes" : "no"), ++failed;
+    quillo_xctrl_close(&c);
+    _exit(failed);
+}
+
+TEST_F(XControlLib, OpenTellsWhenTheDaemonCannotOpenTheBlock)
+{
+    if (getuid() != 0) GTEST_SKIP() << "needs root to give the block its owner and group";
+    const uid_t nobody = 65534, root = 0;
+    enum { NOGROUP, QUILLO, ROOTGROUP };
+    struct Case {
+        const char* what;
+        uid_t owner;
+        int group;
+        mode_t mode;
+        int flags;
+        bool mayOpen;
+        const char* said;  // regex of the line on stderr; "" when none is wanted
+    };
+    const char* line = "the daemon cannot open the control block \"quilloXControlSHM\" \\(owner nobody, group "
+                       "(nogroup|65534), mode 0660\\): .*adduser nobody quillo";
+    const Case cases[] = {
+        {"a user's block in the user's group", nobody, NOGROUP, 0660, 0, false, line},
+        {"the same, quiet", nobody, NOGROUP, 0660, QUILLO_XCTRL_QUIET, false, ""},
+        {"a user's block in group quillo", nobody, QUILLO, 0660, 0, true, ""},
+        {"group quillo may only read", nobody, QUILLO, 0640, 0, false, "mode 0640"},
+        {"root's block, owner only", root, NOGROUP, 0600, 0, true, ""},
+        {"root's block the owner may not write", root, QUILLO, 0460, 0, false, "mode 0460"},
+        {"open to everyone", nobody, NOGROUP, 0666, 0, true, ""},
+        {"in root's group", nobody, ROOTGROUP, 0660, 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        quillo_xctrl_remove();
+        EXPECT_EXIT(openMadeBy(c.owner, c.group, c.mode, c.flags, c.mayOpen, c.said[0] != '\0'),
+                    testing::ExitedWithCode(0), c.said)
+            << c.what;
     }
 }
 

@@ -3,6 +3,8 @@
  * asks for a scream and then for speech by scenario state, and waits until
  * the speech has played. Build it against the installed library with
  *   cc control_example.c $(pkg-config --cflags --libs quillo-xcontrol)
+ * (the package quillo-xcontrol-dev installs this file in
+ * /usr/share/doc/quillo-xcontrol-dev/examples).
  * Usage: quillo-control-example [TRAUMA CONSCIOUSNESS RATE TREATMENT MEDIC LOCATION]
  * Exit status 0 when both requests were taken.
  */
@@ -28,6 +30,10 @@ static int request(quillo_xctrl* ctl, const char* what, int32_t id)
     /* A scream or speech still playing ends within a few seconds. */
     quillo_xctrl_result r = quillo_xctrl_request(ctl, id, 10000);
     printf("%s 0x%08X: %s\n", what, (unsigned)id, quillo_xctrl_result_text(r));
+    /* Written but not taken: withdrawn, or the daemon would play it
+     * whenever it comes to look, however late. One aligned store. */
+    if (r == QUILLO_XCTRL_PENDING)
+        *(volatile int32_t*)&ctl->block->sound_id = QUILLO_XCTRL_NO_SOUND;
     return r == QUILLO_XCTRL_TAKEN ? 0 : 1;
 }
 
@@ -53,8 +59,9 @@ int main(int argc, char** argv)
         perror("control block");
         return 1;
     }
-    if (!ctl.in_group)
-        printf("note: the block is not in group %s\n", QUILLO_XCTRL_GROUP);
+    /* When the daemon's service may not open the block (a creator outside
+     * group quillo), ctl.daemon_may_open is 0 and open has said so on
+     * stderr: the requests below would then stay pending. */
 
     /* A fresh heartbeat first, then both eyes open, sound on at 70 %, no
      * request pending; running last, once the rest is in place. */
@@ -63,7 +70,7 @@ int main(int argc, char** argv)
     quillo_xctrl_set_eye(&ctl, 0, &open);
     quillo_xctrl_set_eye(&ctl, 1, &open);
     quillo_xctrl_set_sound(&ctl, 70.0f, 1);
-    ctl.block->sound_id = QUILLO_XCTRL_NO_SOUND;
+    *(volatile int32_t*)&ctl.block->sound_id = QUILLO_XCTRL_NO_SOUND;
     quillo_xctrl_set_active(&ctl, QUILLO_XCTRL_RUNNING);
 
     int failed = request(&ctl, "scream", QUILLO_XCTRL_SCREAM_MED);

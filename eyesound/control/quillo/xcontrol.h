@@ -8,15 +8,18 @@
  * writes back only sound_ready. The record is a wire format between two
  * programs that may be built for different word sizes, so every member has
  * a fixed width: the heartbeat in particular is two 32-bit fields and not
- * the host's struct timeval (16 bytes on x86-64). The static asserts pin
- * the 76-byte little-endian layout on every build; nothing here may change
- * it.
+ * the host's struct timeval (16 bytes on x86-64). The compile-time checks
+ * pin the 76-byte little-endian layout on every build; nothing here may
+ * change it.
  *
- * This header is self-contained and valid C (C11) and C++: the
+ * This header is self-contained and compiles as C99, C11 and C17 and as
+ * C++98 up to C++20, with or without the compilers' GNU extensions: the
  * daemon, quilloctl, the tests and every control process include the same
  * file. The functions declared in its second half live in
- * libquillo-xcontrol.a (pkg-config quillo-xcontrol); the layout alone
- * needs no library. docs/control-block.md is the protocol document.
+ * libquillo-xcontrol.a (pkg-config quillo-xcontrol), built
+ * position-independent so it links into programs and shared libraries
+ * alike; the layout alone needs no library. docs/control-block.md is the
+ * protocol document and the library's reference.
  */
 #ifndef QUILLO_XCONTROL_H
 #define QUILLO_XCONTROL_H
@@ -101,10 +104,20 @@ typedef struct quillo_xctrl_block {
     uint8_t padding[3];            /* 73: unused, keep 0 */
 } quillo_xctrl_block;
 
+/* The layout checks: the language's own static assertion where it has one,
+ * else an array type whose size turns negative when the check fails (C99,
+ * C++98), named after its line so each check declares its own type. */
+#if (defined(__cplusplus) && __cplusplus >= 201103L) || \
+    (!defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
 #ifdef __cplusplus
-#define QUILLO_XCTRL_ASSERT static_assert
+#define QUILLO_XCTRL_ASSERT(cond, text) static_assert(cond, text)
 #else
-#define QUILLO_XCTRL_ASSERT _Static_assert
+#define QUILLO_XCTRL_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+#else
+#define QUILLO_XCTRL_ASSERT_NAME2(line) quillo_xctrl_layout_check_##line
+#define QUILLO_XCTRL_ASSERT_NAME(line) QUILLO_XCTRL_ASSERT_NAME2(line)
+#define QUILLO_XCTRL_ASSERT(cond, text) typedef char QUILLO_XCTRL_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 
 QUILLO_XCTRL_ASSERT(sizeof(float) == 4, "float must be 32-bit");
@@ -123,6 +136,8 @@ QUILLO_XCTRL_ASSERT(offsetof(quillo_xctrl_block, sound_ready) == 68, "sound_read
 QUILLO_XCTRL_ASSERT(offsetof(quillo_xctrl_block, active) == 72, "active at 72");
 
 #undef QUILLO_XCTRL_ASSERT
+#undef QUILLO_XCTRL_ASSERT_NAME
+#undef QUILLO_XCTRL_ASSERT_NAME2
 
 /* ------------------------------------------------------------------ */
 /* libquillo-xcontrol: the work every control process repeats          */
@@ -139,10 +154,12 @@ typedef struct quillo_xctrl {
     int created;               /* 1: this open created the object */
     int in_group;              /* 1: the object's group is "quillo" (set when created here) */
     int beating;               /* 1 once quillo_xctrl_beat ran: waits keep beating */
+    int daemon_may_open;       /* 1: the daemon's service may read and write the object */
 } quillo_xctrl;
 
 /* Flags of quillo_xctrl_open. */
 #define QUILLO_XCTRL_CREATE 1 /* create the object when it is missing */
+#define QUILLO_XCTRL_QUIET 2  /* write no line on stderr (daemon_may_open still tells) */
 
 /* The group the daemon's service runs in, which control processes share. */
 #define QUILLO_XCTRL_GROUP "quillo"
@@ -155,6 +172,14 @@ typedef struct quillo_xctrl {
  * the daemon can open only as root or as a member. An object smaller than
  * 76 bytes is sized to 76 with CREATE and refused without. An existing
  * object keeps its owner, group and mode.
+ * daemon_may_open tells whether the daemon's service (root without the
+ * right to override file permissions, in the groups root and "quillo")
+ * may read and write the object by its owner, group and mode. When it may
+ * not, the daemon never serves the block: sound_ready stays as it is and
+ * every request is pending for ever. On a machine that has the group
+ * "quillo" (the daemon's package is installed) open then also writes one
+ * line on stderr, unless QUILLO_XCTRL_QUIET is given, naming the object's
+ * owner, group and mode and the cure; the block is open all the same.
  * Result: 0, or -1 with errno set and *ctl unmapped (block NULL, fd -1).
  */
 int quillo_xctrl_open(quillo_xctrl* ctl, int flags);
@@ -192,8 +217,9 @@ void quillo_xctrl_set_sound(quillo_xctrl* ctl, float volume, int on);
 /* What became of a request. */
 typedef enum quillo_xctrl_result {
     QUILLO_XCTRL_TAKEN = 0,     /* the daemon handed it to its playback thread */
-    QUILLO_XCTRL_DROPPED = 1,   /* not taken and never played: no sound card (sound_ready -1) */
-    QUILLO_XCTRL_TIMED_OUT = 2, /* not seen in time: still busy, scenario not active, no daemon */
+    QUILLO_XCTRL_DROPPED = 1,   /* no sound card (sound_ready -1): never played, nothing left pending */
+    QUILLO_XCTRL_TIMED_OUT = 2, /* sound_ready never came to 1 (still busy, no daemon): nothing written */
+    QUILLO_XCTRL_PENDING = 3,   /* written, not taken in time: the daemon may still take it */
     QUILLO_XCTRL_ERROR = -1     /* bad arguments */
 } quillo_xctrl_result;
 
@@ -205,14 +231,17 @@ typedef enum quillo_xctrl_result {
  * Requests sound id by the rule of the protocol, so that a request is
  * never lost nor played twice:
  *  1. wait up to idle_ms for sound_ready 1 (a scream or speech may still
- *     play); -1 gives DROPPED, still 0 after idle_ms gives TIMED_OUT, and
- *     in both cases nothing is written;
+ *     play): -1, read at any time, gives DROPPED at once; not 1 after
+ *     idle_ms gives TIMED_OUT; in both cases nothing is written;
  *  2. when sound_id already holds id, write -1 and wait 250 ms (two
- *     passes), so the daemon sees a change;
+ *     passes), so the daemon sees a change; -1 then gives DROPPED;
  *  3. write id;
  *  4. wait up to QUILLO_XCTRL_TAKE_MS for sound_ready to leave 1: 0 gives
- *     TAKEN, -1 DROPPED, still 1 TIMED_OUT (the ID stays written: the
- *     daemon may take it later, so ask again only after sound_ready 1).
+ *     TAKEN; -1 gives DROPPED, and -1 is written back so the ID cannot be
+ *     taken later; still 1 gives PENDING: the ID stays written (the
+ *     scenario is not running, or no daemon serves the block) and the
+ *     daemon takes it as soon as it looks, however late. To withdraw it,
+ *     write -1 into sound_id.
  * active, sound_on and sound_volume are the caller's to set beforehand.
  * Blocks for up to idle_ms + 250 + QUILLO_XCTRL_TAKE_MS milliseconds,
  * polling every 5 ms and beating the heartbeat if the caller does.
@@ -224,7 +253,8 @@ quillo_xctrl_result quillo_xctrl_request(quillo_xctrl* ctl, int32_t id, int idle
  * value last read (1, -1, or 0 after ms). */
 float quillo_xctrl_wait_idle(quillo_xctrl* ctl, int ms);
 
-/* A short English word for a result: "taken", "dropped", "timed out". */
+/* A short English word for a result: "taken", "dropped", "timed out",
+ * "pending", "error" (also for a value that is not a result). */
 const char* quillo_xctrl_result_text(quillo_xctrl_result result);
 
 /* ------------------------------------------------------------------ */
