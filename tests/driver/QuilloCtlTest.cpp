@@ -419,7 +419,7 @@ TEST_F(QuilloCtl, RequestSaysWhatBecameOfIt)
     const Case cases[] = {
         {-1.0f, {"request", "0x10000002"}, 1, "dropped\n", -1},
         {0.0f, {"request", "0x10000002", "--wait", "100"}, 1, "timed out\n", -1},
-        {1.0f, {"request", "0x10000002", "--wait", "100"}, 1, "timed out\n", 0x10000002},
+        {1.0f, {"request", "0x10000002", "--wait", "100"}, 1, "pending\n", 0x10000002},
     };
     for (const Case& c : cases) {
         b->sound_id = -1;
