@@ -1,0 +1,2 @@
+// header_use.cpp - header_use.c compiled as C++, once per C++ standard.
+#include "header_use.c"
