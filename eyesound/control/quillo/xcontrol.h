@@ -175,8 +175,8 @@ typedef struct quillo_xctrl {
  * daemon_may_open tells whether the daemon's service (root without the
  * right to override file permissions, in the groups root and "quillo")
  * may read and write the object by its owner, group and mode. When it may
- * not, the daemon never serves the block: sound_ready stays as it is and
- * every request is pending for ever. On a machine that has the group
+ * not, the daemon never serves the block: sound_ready keeps its value (0
+ * in a new block, so every request times out). On a machine that has the group
  * "quillo" (the daemon's package is installed) open then also writes one
  * line on stderr, unless QUILLO_XCTRL_QUIET is given, naming the object's
  * owner, group and mode and the cure; the block is open all the same.
