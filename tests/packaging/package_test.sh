@@ -201,3 +201,45 @@ if [ -n "${QUILLO_MAINT_BASE:-}" ]; then
 else
   echo "note: QUILLO_MAINT_BASE not set, maintainer scripts not run in a chroot"
 fi
+
+# The -dev package as a control-process programmer meets it: the example and
+# its README where Debian keeps examples, every path of that package the
+# installed documents name present in it, the example built from the
+# unpacked package alone (headers, library and pkg-config file, as in
+# /usr) and run, and the static library linked into a shared object with
+# text relocations refused (it is position-independent).
+check_dev_example() {
+  local ddeb d=$work/dev-example triplet=x86_64-linux-gnu
+  ddeb=$work/build/packages/quillo-xcontrol-dev_${version}_amd64.deb
+  [ -f "$ddeb" ] || { echo "note: no quillo-xcontrol-dev package, example not checked"; return 0; }
+  rm -rf "$d" && mkdir -p "$d/root" && dpkg-deb -x "$ddeb" "$d/root"
+  local docs=$d/root/usr/share/doc/quillo-xcontrol-dev
+  for f in examples/control_example.c examples/README control-block.md; do
+    [ -f "$docs/$f" ] || fail "quillo-xcontrol-dev lacks /usr/share/doc/quillo-xcontrol-dev/$f"
+  done
+  local named
+  named=$(grep -ho '/usr/share/doc/quillo-xcontrol-dev/[A-Za-z0-9_./-]*[A-Za-z0-9_]' \
+            "$docs/control-block.md" "$docs/examples/README" "$docs/examples/control_example.c" | sort -u)
+  [ -n "$named" ] || fail "the installed documents name no file of quillo-xcontrol-dev"
+  for p in $named; do
+    [ -e "$d/root$p" ] || fail "an installed document names $p, which quillo-xcontrol-dev does not install"
+  done
+  local flags
+  flags=$(PKG_CONFIG_SYSROOT_DIR=$d/root PKG_CONFIG_LIBDIR=$d/root/usr/lib/$triplet/pkgconfig \
+          pkg-config --cflags --libs quillo-xcontrol) || fail "pkg-config does not know the unpacked quillo-xcontrol"
+  cp "$docs/examples/control_example.c" "$d/"
+  # shellcheck disable=SC2086
+  (cd "$d" && gcc -std=c11 -Wall -Wextra -Werror -o control_example control_example.c $flags) \
+    || fail "the installed example does not build against quillo-xcontrol-dev"
+  local rc=0 said
+  said=$("$d/control_example" just-one 2>&1) || rc=$?
+  [ "$rc" = 2 ] && echo "$said" | grep -q '^usage: ' || fail "the built example does not run: status $rc, '$said'"
+  printf '#include <quillo/xcontrol.h>\nconst char* probe(void) { return quillo_xctrl_result_text(QUILLO_XCTRL_TAKEN); }\n' >"$d/probe.c"
+  # shellcheck disable=SC2086
+  gcc -shared -fPIC -Wl,-z,text -o "$d/probe.so" "$d/probe.c" $flags \
+    || fail "libquillo-xcontrol.a does not link into a shared object (not position-independent)"
+  dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx ./usr/share/man/man5/quillowavecfg.xml.5.gz \
+    || fail "quillo-eyesound lacks the speech configuration's page quillowavecfg.xml(5)"
+  echo "ok: the installed example builds against quillo-xcontrol-dev and runs; the library links into a shared object"
+}
+check_dev_example
