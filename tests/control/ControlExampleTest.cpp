@@ -134,4 +134,73 @@ TEST_F(ControlExample, BackToBackRequestsByTheLibraryAreEachPlayedOnceInOrder)
            taken, takeMs.size(), takeMs.front(), takeMs[takeMs.size() / 2], takeMs.back());
 }
 
+// No card when the request is made, and the card back soon after: the
+// library answers DROPPED at once and writes nothing, so the card's return
+// plays nothing late; the next request plays.
+TEST_F(ControlExample, ARequestWithoutACardIsDroppedAtOnceAndNotPlayedLate)
+{
+    quillo_vcard_setup setup;
+    setup.unplug_file = dir + "/unplugged";
+    ASSERT_TRUE(writeFile(setup.unplug_file, ""));
+    ASSERT_EQ(0, writeCard("qvc", setup)) << why;
+    std::vector<std::string> args = {"-eye"};
+    for (const std::string& a : soundArgs()) args.push_back(a);
+    ASSERT_EQ(0, startServe({"active=1", "sound_id=-1", "sound_on=1", "sound_volume=50"})) << why;
+    ASSERT_EQ(0, startAttached(args, 8000)) << why;
+    ASSERT_TRUE(waitFor([&] { return ready() == -1.0f; }, ACT_MS)) << "sound_ready " << ready();
+
+    quillo_xctrl ctl;
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, 0));
+    long long t0 = nowUs();
+    quillo_xctrl_result r = quillo_xctrl_request(&ctl, QUILLO_XCTRL_SCREAM_MED, 10000);
+    double ms = (double)(nowUs() - t0) / 1000.0;
+    EXPECT_EQ(QUILLO_XCTRL_DROPPED, r) << quillo_xctrl_result_text(r);
+    EXPECT_LT(ms, 3000.0) << "a wait for the card (up to 10 s) instead of an answer";
+    EXPECT_EQ(-1, ctl.block->sound_id) << "nothing written";
+
+    ASSERT_EQ(0, unlink(setup.unplug_file.c_str()));
+    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << out() << err();
+    usleep(1500 * 1000);  // passes with the card back
+    EXPECT_EQ(0, cardFrames()) << "the dropped request played late\n" << out();
+
+    EXPECT_EQ(QUILLO_XCTRL_TAKEN, quillo_xctrl_request(&ctl, QUILLO_XCTRL_SCREAM_MED, ACT_MS));
+    EXPECT_EQ(1.0f, quillo_xctrl_wait_idle(&ctl, ACT_MS));
+    EXPECT_EQ(stereoOf(builtInSamples(QUILLO_XCTRL_SCREAM_MED)), cardSamples()) << out();
+    quillo_xctrl_close(&ctl);
+    printf("[figure] without a card the request was answered (dropped) after %.0f ms\n", ms);
+}
+
+// A request written while the scenario is stopped is pending: the daemon
+// takes it when the scenario runs again, unless it was withdrawn with -1.
+TEST_F(ControlExample, APendingRequestPlaysWhenTheScenarioRunsUnlessWithdrawn)
+{
+    startEyesAndSound(ACT_MS);
+    if (HasFatalFailure()) return;
+    quillo_xctrl ctl;
+    ASSERT_EQ(0, quillo_xctrl_open(&ctl, 0));
+    ASSERT_EQ(1.0f, quillo_xctrl_wait_idle(&ctl, ACT_MS));
+    struct Case {
+        int32_t id;
+        bool withdraw;
+    };
+    const Case cases[] = {{QUILLO_XCTRL_SCREAM_LOW, true}, {QUILLO_XCTRL_SCREAM_MED, false}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, set({"active=0"}));
+        usleep(300 * 1000);  // the daemon has seen the stop
+        EXPECT_EQ(QUILLO_XCTRL_PENDING, quillo_xctrl_request(&ctl, c.id, ACT_MS)) << hexId(c.id);
+        EXPECT_EQ(c.id, ctl.block->sound_id);
+        if (c.withdraw) *(volatile int32_t*)&ctl.block->sound_id = QUILLO_XCTRL_NO_SOUND;
+        ASSERT_EQ(0, set({"active=1"}));
+        if (c.withdraw) {
+            usleep(1500 * 1000);  // passes of the running scenario
+            EXPECT_EQ(0, cardFrames()) << "a withdrawn request played\n" << out();
+            continue;
+        }
+        EXPECT_TRUE(waitFor([&] { return cardFrames() > 0; }, ACT_MS)) << "the pending request was not taken";
+        EXPECT_EQ(1.0f, quillo_xctrl_wait_idle(&ctl, ACT_MS));
+    }
+    EXPECT_EQ(stereoOf(builtInSamples(QUILLO_XCTRL_SCREAM_MED)), cardSamples()) << out();
+    quillo_xctrl_close(&ctl);
+}
+
 }  // namespace
