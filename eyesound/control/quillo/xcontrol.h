@@ -242,6 +242,9 @@ typedef enum quillo_xctrl_result {
  *     scenario is not running, or no daemon serves the block) and the
  *     daemon takes it as soon as it looks, however late. To withdraw it,
  *     write -1 into sound_id.
+ * A repeat of the ID in the block costs step 2's -1 and 250 ms; a caller
+ * that writes -1 once a scream or speech is TAKEN (not breathing, which -1
+ * stops) never pays it, and a restarted daemon does not play it again.
  * active, sound_on and sound_volume are the caller's to set beforehand.
  * Blocks for up to idle_ms + 250 + QUILLO_XCTRL_TAKE_MS milliseconds,
  * polling every 5 ms and beating the heartbeat if the caller does.
