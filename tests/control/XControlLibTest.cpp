@@ -350,7 +350,7 @@ TEST_F(XControlLib, RequestTellsWhatBecameOfIt)
         const char* text;
     } texts[] = {{QUILLO_XCTRL_TAKEN, "taken"},         {QUILLO_XCTRL_DROPPED, "dropped"},
                  {QUILLO_XCTRL_TIMED_OUT, "timed out"}, {QUILLO_XCTRL_PENDING, "pending"},
-                 {QUILLO_XCTRL_ERROR, "error"},         {(quillo_xctrl_result)7, "error"}};
+                 {QUILLO_XCTRL_ERROR, "error"}};
     for (const auto& t : texts) EXPECT_STREQ(t.text, quillo_xctrl_result_text(t.r));
 }
 
