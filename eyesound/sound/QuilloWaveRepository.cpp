@@ -4,6 +4,7 @@
  */
 #include "eyesound/sound/QuilloWaveRepository.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -304,6 +305,20 @@ sound_index_entry* findOrAddSoundEntry(int soundId) {
     return e;
 }
 
+/* A speech file is opened only when it is played, long after start-up and
+ * with no one watching: a file that cannot be opened now (missing, or
+ * unreadable to a service without the right to override permissions) is
+ * named in the log now, once. */
+void reportUnopenable(const char* path) {
+    int fd = openQuilloRegularFile(path);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    const char* why = fd == QUILLO_NOT_REGULAR ? "not a regular file" : strerror(errno);
+    LOG_WARNING << "Cannot open the speech file " << path << ": " << why << "; it will not be played";
+}
+
 /* The wave ID of path, indexing it when it is new; -1 when the index is
  * full. */
 int indexWavePath(wave_index_info* record) {
@@ -318,6 +333,7 @@ int indexWavePath(wave_index_info* record) {
     }
     record->wave_id = w;
     waves->set(waves, w, record);
+    reportUnopenable(record->path);
     return w;
 }
 

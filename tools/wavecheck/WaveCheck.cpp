@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -355,6 +356,25 @@ void auditItem(xmlNode* item, QuilloConfigAudit* a) {
     }
 }
 
+/* Whether the service, root in the groups root and QUILLO_SERVICE_GROUP,
+ * has the access bits want (4 read, 1 search) to st. It lacks the right to
+ * override permissions, so the one class of bits the kernel picks for it
+ * decides: the owner's when it owns the file, else the group's when it is
+ * in the file's group, else the others'. */
+bool serviceMay(const struct stat& st, unsigned want) {
+    const struct group* g = st.st_uid == 0 || st.st_gid == 0 ? NULL : getgrnam(QUILLO_SERVICE_GROUP);
+    bool inGroup = st.st_gid == 0 || (g != NULL && g->gr_gid == st.st_gid);
+    unsigned bits = st.st_uid == 0 ? (st.st_mode >> 6) & 7u : inGroup ? (st.st_mode >> 3) & 7u : st.st_mode & 7u;
+    return (bits & want) == want;
+}
+
+std::string accessOf(const struct stat& st) {
+    char text[96];
+    snprintf(text, sizeof text, "owner uid %u, group gid %u, mode %04o", (unsigned)st.st_uid, (unsigned)st.st_gid,
+             (unsigned)(st.st_mode & 07777));
+    return text;
+}
+
 /* The document of cfg, opened as the daemon opens it; NULL with *fault set. */
 xmlDoc* readConfig(const std::string& cfg, std::string* fault) {
     int fd = openQuilloRegularFile(cfg.c_str());
@@ -364,6 +384,12 @@ xmlDoc* readConfig(const std::string& cfg, std::string* fault) {
     }
     if (fd < 0) {
         *fault = std::string("cannot be read: ") + strerror(errno);
+        return NULL;
+    }
+    std::string denied = quilloServiceReadFault(cfg);
+    if (!denied.empty()) {
+        close(fd);
+        *fault = denied;
         return NULL;
     }
     xmlDoc* doc = xmlReadFd(fd, cfg.c_str(), NULL, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -631,6 +657,22 @@ std::vector<std::string> findQuilloPackLeftovers(const std::string& dir, bool re
     return found;
 }
 
+std::string quilloServiceReadFault(const std::string& path) {
+    struct stat st;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string dir = path.substr(0, slash);
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !serviceMay(st, 1)) {
+            return "the service cannot enter " + dir + " (" + accessOf(st) + "): it runs as root without the "
+                   "right to override permissions (chmod a+x, or chown root)";
+        }
+    }
+    if (stat(path.c_str(), &st) != 0 || serviceMay(st, 4)) {
+        return "";
+    }
+    return "not readable by the service (" + accessOf(st) + "): it runs as root without the right to override "
+           "permissions (chmod a+r, or chown root)";
+}
+
 WaveFileVerdict checkWaveFile(const std::string& path, bool buffered) {
     WaveFileVerdict v;
     int fd = openQuilloRegularFile(path.c_str());
@@ -640,10 +682,15 @@ WaveFileVerdict checkWaveFile(const std::string& path, bool buffered) {
     }
     FILE* f = fd >= 0 ? fdopen(fd, "r") : NULL;
     if (f == NULL) {
-        v.reason = std::string("missing: ") + strerror(errno);
+        v.reason = std::string(errno == ENOENT ? "missing: " : "cannot be opened: ") + strerror(errno);
         if (fd >= 0) {
             close(fd);
         }
+        return v;
+    }
+    v.reason = quilloServiceReadFault(path);
+    if (!v.reason.empty()) {
+        fclose(f);
         return v;
     }
     unsigned char h[QUILLO_WAVE_HEADER_SIZE];

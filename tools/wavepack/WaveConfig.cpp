@@ -328,6 +328,7 @@ bool saveConfiguration(xmlDoc* doc, const ConfigFile& f, std::string* why) {
         unlink(tmp.c_str());
         *why = "cannot write " + f.target + ": " + strerror(err != 0 ? err : EIO);
     }
+    forgetQuilloPackTemporary(tmp);
     close(fd);
     return ok;
 }

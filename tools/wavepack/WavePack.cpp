@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -281,6 +283,7 @@ struct Stats {
     long sourceFrames = 0;
     float peak = 0.0f;         /* of the mono sound */
     float channelPeak = 0.0f;  /* of the loudest source channel */
+    std::vector<float> channelPeaks; /* of each source channel */
     long first = -1, last = -1; /* frames above the trim level */
     bool offGrid = false;      /* some sample is not a 16-bit value */
 };
@@ -314,13 +317,15 @@ bool consume(const float* out, size_t n, float trimLevel, long maxFrames, Stats*
 
 /* Mono from one block of interleaved frames: the mean of the channels, or
  * the one channel asked for. */
-void mixDown(const float* in, long frames, int channels, int channel, float* out, float* channelPeak) {
+void mixDown(const float* in, long frames, int channels, int channel, float* out, Stats* st) {
+    st->channelPeaks.resize((size_t)channels, 0.0f);
     for (long i = 0; i < frames; ++i) {
         const float* f = in + i * channels;
         double sum = 0.0;
         for (int c = 0; c < channels; ++c) {
             sum += f[c];
-            *channelPeak = fmaxf(*channelPeak, fabsf(f[c]));
+            st->channelPeaks[(size_t)c] = fmaxf(st->channelPeaks[(size_t)c], fabsf(f[c]));
+            st->channelPeak = fmaxf(st->channelPeak, fabsf(f[c]));
         }
         out[i] = channel >= 0 ? f[channel] : (float)(sum / channels);
     }
@@ -378,7 +383,7 @@ bool streamSource(Source* s, const WavePackOptions& o, long maxFrames, Stats* st
     sf_count_t n;
     while (ok && (n = sf_readf_float(s->sf, block.data(), kBlockFrames)) > 0) {
         st->sourceFrames += (long)n;
-        mixDown(block.data(), (long)n, info.channels, o.channel, mono.data(), &st->channelPeak);
+        mixDown(block.data(), (long)n, info.channels, o.channel, mono.data(), st);
         ok = rs == NULL ? emit(mono.data(), (size_t)n) : resample(rs, mono.data(), (size_t)n, emit, &res->reason);
     }
     if (ok && sf_error(s->sf) != SF_ERR_NO_ERROR) {
@@ -427,10 +432,21 @@ bool planFrom(const Stats& st, const WavePackOptions& o, Plan* p, WavePackResult
         p->from = st.first > kTrimMarginFrames ? st.first - kTrimMarginFrames : 0;
         p->to = std::min(st.frames, st.last + 1 + kTrimMarginFrames);
     }
-    if (st.peak == 0.0f) {
-        res->reason = st.channelPeak > 0.0f ? "silent after mixing: its channels cancel out (opposite phase); "
-                                              "--channel N takes one of them"
-                                            : "silent: every sample is 0";
+    if (st.peak == 0.0f && st.channelPeak == 0.0f) {
+        res->reason = "silent: every sample is 0";
+        return false;
+    }
+    /* Judged by level: dither and rounding leave a few LSB where the author
+     * left silence, and the mannequin's speaker turns such a level into
+     * nothing at all. */
+    if (toDb(st.peak) < QUILLO_PACK_INAUDIBLE_DB) {
+        res->reason = toDb(st.channelPeak) >= QUILLO_PACK_INAUDIBLE_DB
+                          ? printed("silent after mixing: its channels cancel out (opposite phase), the mean peaks "
+                                    "at %.1f dBFS; --channel N takes one of them",
+                                    toDb(st.peak))
+                          : printed("inaudible: its peak is at %.1f dBFS, below the %.0f dBFS anyone could hear "
+                                    "from the mannequin",
+                                    toDb(st.peak), QUILLO_PACK_INAUDIBLE_DB);
         return false;
     }
     if (o.normalize) {
@@ -639,6 +655,26 @@ void syncDirectory(const std::string& dir) {
     }
 }
 
+/* A silent channel among loud ones halves the level of the mean (or
+ * worse): say which channel to take instead. */
+void noteSilentChannels(const Stats& st, WavePackResult* res) {
+    size_t loudest = 0;
+    std::string silent;
+    for (size_t c = 0; c < st.channelPeaks.size(); ++c) {
+        loudest = st.channelPeaks[c] > st.channelPeaks[loudest] ? c : loudest;
+        if (toDb(st.channelPeaks[c]) < QUILLO_PACK_INAUDIBLE_DB) {
+            silent += (silent.empty() ? "" : ", ") + std::to_string(c + 1);
+        }
+    }
+    if (silent.empty()) {
+        return;
+    }
+    res->notes.push_back("WARNING: channel(s) " + silent + " silent: the mean of the channels is " +
+                         printed("%.1f", toDb(st.channelPeak) - toDb(st.peak)) + " dB quieter than channel " +
+                         std::to_string(loudest + 1) + " alone; --channel " + std::to_string(loudest + 1) +
+                         " keeps its level");
+}
+
 /* Notes on how the written sound differs from the source. */
 void describe(const Stats& st, const Plan& plan, const WavePackOptions& o, WavePackResult* res) {
     if (o.trim && (plan.from > 0 || plan.to < st.frames)) {
@@ -656,10 +692,19 @@ void describe(const Stats& st, const Plan& plan, const WavePackOptions& o, WaveP
     /* One loud channel among silent ones gives at least its share of the
      * mean; much less than that means the channels work against each other. */
     double share = st.channelPeak / (2.0 * std::max(res->sourceChannels, 1));
-    if (o.channel < 0 && res->sourceChannels > 1 && st.peak < share) {
+    bool cancelled = o.channel < 0 && res->sourceChannels > 1 && st.peak < share;
+    if (cancelled) {
         res->notes.push_back(printed("WARNING: the mean of the channels peaks %.1f dB below the loudest channel: "
                                      "they cancel out (opposite phase?); --channel N takes one of them",
                                      toDb(st.channelPeak) - toDb(st.peak)));
+    } else if (o.channel < 0 && res->sourceChannels > 1) {
+        noteSilentChannels(st, res);
+    }
+    double written = toDb(st.peak * plan.gain);
+    if (!o.normalize && !cancelled && written < QUILLO_PACK_QUIET_DB) {
+        res->notes.push_back(printed("WARNING: very quiet: the result peaks at %.1f dBFS, which the mannequin "
+                                     "barely voices; --normalize brings the peak to -1 dBFS",
+                                     written));
     }
 }
 
@@ -710,7 +755,78 @@ bool convertInto(Source* s, const WavePackOptions& o, long maxFrames, int fd, Wa
     return false;
 }
 
+/* The temporary files this process is writing, for the signal handler:
+ * at most one wave and one configuration at a time. A slot is filled and
+ * emptied with the two signals blocked, so the handler sees whole names. */
+const int kTemporarySlots = 4;
+char temporaryNames[kTemporarySlots][PATH_MAX];
+volatile sig_atomic_t temporaryUsed[kTemporarySlots];
+
+void blockStops(bool block, sigset_t* saved) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_SETMASK, block ? &stops : saved, block ? saved : NULL);
+}
+
+void rememberTemporary(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        return; /* left to the next run's clean-up */
+    }
+    sigset_t saved;
+    blockStops(true, &saved);
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (!temporaryUsed[i]) {
+            memcpy(temporaryNames[i], path.c_str(), path.size() + 1);
+            temporaryUsed[i] = 1;
+            break;
+        }
+    }
+    blockStops(false, &saved);
+}
+
+/* Removes what is being written, then dies of the signal as if there had
+ * been no handler (the shell sees the usual status). Only async-signal-safe
+ * calls. */
+void removeTemporariesAndDie(int sig) {
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (temporaryUsed[i]) {
+            unlink(temporaryNames[i]);
+        }
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 }  // namespace
+
+void forgetQuilloPackTemporary(const std::string& path) {
+    sigset_t saved;
+    blockStops(true, &saved);
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (temporaryUsed[i] && path == temporaryNames[i]) {
+            temporaryUsed[i] = 0;
+        }
+    }
+    blockStops(false, &saved);
+}
+
+void removeQuilloPackTemporariesOnStop() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = removeTemporariesAndDie;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction old;
+        /* A signal ignored by whoever started us stays ignored. */
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(sig, &sa, NULL);
+        }
+    }
+}
 
 int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std::string* path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -726,6 +842,7 @@ int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std
         struct stat st;
         if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
             *path = buf.data();
+            rememberTemporary(*path);
             return fd;
         }
         close(fd);
@@ -768,6 +885,7 @@ WavePackResult packQuilloWave(const std::string& src, const std::string& dir, co
     if (!ok || res.unchanged) {
         unlink(tmp.c_str());
     }
+    forgetQuilloPackTemporary(tmp);
     close(fd);
     if (ok && !res.unchanged) {
         syncDirectory(dir);
