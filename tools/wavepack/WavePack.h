@@ -98,8 +98,9 @@ void removeQuilloPackTemporariesOnStop();
 
 /*
  * The file name a source gets in the wave directory: its base name without
- * the extension, every character other than letters, digits, '.', '_' and
- * '-' replaced by '_', a leading '.' too, then ".wav".
+ * the extension, every character other than letters (accented Latin, Greek
+ * and Cyrillic ones too, kept in UTF-8), digits, '.', '_' and '-' replaced
+ * by one '_', a leading '.' too, then ".wav".
  */
 std::string quilloPackName(const std::string& src);
 
