@@ -518,9 +518,9 @@ bool planFrom(const Stats& st, const WavePackOptions& o, Plan* p, WavePackResult
      * nothing at all. */
     if (toDb(st.peak) < QUILLO_PACK_INAUDIBLE_DB) {
         res->reason = toDb(st.channelPeak) >= QUILLO_PACK_INAUDIBLE_DB
-                          ? printed("silent after mixing: its channels cancel out (opposite phase), the mean peaks "
-                                    "at %.1f dBFS; --channel N takes one of them",
-                                    toDb(st.peak))
+                          ? "silent after mixing: its channels cancel out (opposite phase)" +
+                                (st.peak > 0.0f ? printed(", the mean peaks at %.1f dBFS", toDb(st.peak)) : "") +
+                                "; --channel N takes one of them"
                           : printed("inaudible: its peak is at %.1f dBFS, below the %.0f dBFS anyone could hear "
                                     "from the mannequin",
                                     toDb(st.peak), QUILLO_PACK_INAUDIBLE_DB);
