@@ -115,11 +115,7 @@ TEST_F(WaveFileTest, RefusedLayoutsGiveOneErrorRecord) {
         EXPECT_GT(readResult_, 0);
         EXPECT_EQ(processResult_, -1);
         EXPECT_EQ(countLines(printed_.err, "ERROR"), 1) << printed_.err;
-        /* Plain, or with the reset when the run's standard error is a
-         * terminal. */
-        EXPECT_TRUE(printed_.err.find("|Error\n") != std::string::npos ||
-                    printed_.err.find("|Error\033[01;37m\n") != std::string::npos)
-            << printed_.err;
+        EXPECT_NE(printed_.err.find("|Error\n"), std::string::npos) << printed_.err;
     }
 }
 

@@ -183,7 +183,7 @@ TEST_F(WaveRepositoryTest, RefusedStatesReportInOrderAndIndexNothing) {
         const char* err;  /* expected on standard error */
     };
     const Case cases[] = {
-        {"lower-case rate", {"Amputation", "Dizzy", "elevated", "None", "true", "LeftArm"}, "", "|Error\033"},
+        {"lower-case rate", {"Amputation", "Dizzy", "elevated", "None", "true", "LeftArm"}, "", "|Error\n"},
         {"unknown trauma", {"Burn", "Dizzy", "Normal", "None", "true", "LeftArm"}, "Wrong type \n", ""},
         {"unknown consciousness", {"Amputation", "Awake", "Normal", "None", "true", "LeftArm"}, "Wrong consc \n", ""},
         {"unknown treatment", {"Amputation", "Dizzy", "Normal", "Later", "true", "LeftArm"}, "", "Wrong treat"},

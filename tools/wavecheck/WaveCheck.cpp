@@ -177,19 +177,6 @@ std::string scenarioWords(const quillo_scenario_field& field, unsigned value) {
     return words.empty() ? format("unknown(%ld)", (long)value) : words;
 }
 
-/* The configuration's own rule: the content of the first text child. */
-const char* textOf(const xmlNode* n) {
-    if (n == NULL) {
-        return NULL;
-    }
-    for (const xmlNode* c = n->children; c != NULL; c = c->next) {
-        if (c->type == XML_TEXT_NODE) {
-            return (const char*)c->content;
-        }
-    }
-    return NULL;
-}
-
 bool isElement(const xmlNode* n, const char* name) {
     return n != NULL && n->type == XML_ELEMENT_NODE && strcmp((const char*)n->name, name) == 0;
 }
@@ -281,7 +268,7 @@ const char* meantWord(const quillo_scenario_field& f, const char* text) {
 }
 
 void auditSpeech(xmlNode* s, QuilloConfigAudit* a) {
-    const char* v = textOf(findChildNode(s, "id"));
+    const char* v = quilloNodeText(findChildNode(s, "id"));
     if (v == NULL) {
         a->ignored.push_back(at(s) + " ignored: no <id> number");
         return;
@@ -293,7 +280,7 @@ void auditSpeech(xmlNode* s, QuilloConfigAudit* a) {
         return;
     }
     n = n > INT32_MAX ? INT32_MAX : n;
-    const char* f = textOf(findChildNode(s, "script"));
+    const char* f = quilloNodeText(findChildNode(s, "script"));
     if (f == NULL) {
         a->ignored.push_back(at(s) + " ignored: no <script> file name");
         return;
@@ -314,7 +301,7 @@ std::string stateFault(xmlNode* c, const char* file, const char* texts[QUILLO_SC
     }
     for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
         const quillo_scenario_field& f = quillo_scenario_fields[i];
-        texts[i] = textOf(findChildNode(c, f.element));
+        texts[i] = quilloNodeText(findChildNode(c, f.element));
         if (texts[i] == NULL) {
             return std::string("no <") + f.element + ">";
         }
@@ -336,7 +323,7 @@ void auditItem(xmlNode* item, QuilloConfigAudit* a) {
             a->ignored.push_back(at(item) + " ignored: its <key> holds no <string>");
             return;
         }
-        file = textOf(str);
+        file = quilloNodeText(str);
     }
     std::vector<xmlNode*> states = readGroup(item, "SpeakingConditionState");
     if (states.empty()) {
