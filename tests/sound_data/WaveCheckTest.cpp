@@ -103,7 +103,8 @@ TEST_F(WaveCheckTest, MissingScreamEndsTheStartUp) {
     EXPECT_TRUE(reports("repository: FAILED")) << report_;
     EXPECT_TRUE(reports("screamLow.wav   NOT LOADED: " + dir_ + "screamLow.wav: missing: No such file or directory"))
         << report_;
-    EXPECT_TRUE(reports("screamMed.wav   NOT LOADED: the start-up released it")) << report_;
+    EXPECT_TRUE(reports("screamMed.wav   file ok, NOT LOADED only because screamLow.wav does not load, and without it "
+                        "the daemon keeps no sound")) << report_;
     EXPECT_TRUE(reports("configuration: not read")) << report_;
     EXPECT_TRUE(reports("result: 1 file(s) or setting(s) to fix")) << report_;
 }
@@ -112,7 +113,7 @@ TEST_F(WaveCheckTest, MissingConfigurationIsReported) {
     EXPECT_EQ(run(), 1);
     EXPECT_TRUE(reports("configuration " + dir_ + "quillowavecfg.xml: cannot be read: No such file or directory"))
         << report_;
-    EXPECT_TRUE(reports("inhaling.wav    NOT LOADED: the start-up released it")) << report_;
+    EXPECT_TRUE(reports("inhaling.wav    file ok, NOT LOADED only because the configuration cannot be read")) << report_;
     EXPECT_TRUE(reports("result: 1 file(s) or setting(s) to fix")) << report_;
 }
 

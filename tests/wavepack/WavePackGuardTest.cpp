@@ -689,3 +689,43 @@ TEST_F(WavePackGuard, CutMp3sAreRefusedAndTheDelayWarningIsTrue)
     EXPECT_GT(n, 48000u);
     EXPECT_LE(n, 48000u + 24000u * 210 / 1000);
 }
+
+// A breathing sound repeats while it plays: an end that does not meet its
+// start is warned about; a scream, played once, is not.
+TEST_F(WavePackGuard, ABreathingSoundWhoseEndMissesItsStartIsWarnedAbout)
+{
+    const struct {
+        const char* builtin;
+        const char* hz; // 0.5 s at 24000 Hz: 116.25 cycles end on a peak, 115 on the start
+        bool warned;
+    } cases[] = {
+        {"inhaling", "232.5", true},
+        {"exhaling", "230", false},
+        {"screamLow", "232.5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.builtin);
+        std::string file = std::string(c.builtin) + "-src.wav";
+        sox("-r 24000 -c 1 -b 16", file, std::string("synth 0.5 sine ") + c.hz + " vol 0.5");
+        PackRun r = runPack({"builtin", c.builtin, src(file), "--to", out_});
+        EXPECT_NE(QUILLO_PACK_REFUSED, r.status) << r.err;
+        bool warned = r.out.find("its end does not meet its start: a step of ") != std::string::npos;
+        EXPECT_EQ(c.warned, warned) << r.out;
+    }
+}
+
+// A source renamed and packed again under the same entry gives a second
+// file of the same sound: said so, since the random pick now favours it.
+TEST_F(WavePackGuard, ARenamedSourceUnderTheSameEntryIsNamed)
+{
+    completeDirectory();
+    tone("help.wav", "0.5", "500");
+    ASSERT_EQ(QUILLO_PACK_OK, runPack({"speech", "--number", "4", src("help.wav"), "--to", out_}).status);
+    ASSERT_EQ(0, rename(src("help.wav").c_str(), src("help-me.wav").c_str()));
+    tone("other.wav", "0.5", "700");
+    PackRun r = runPack({"speech", "--number", "4", src("help-me.wav"), src("other.wav"), "--to", out_});
+    EXPECT_NE(std::string::npos, r.out.find("WARNING: help-me.wav holds the same sound as help.wav, which this entry "
+                                            "lists already"))
+        << r.out;
+    EXPECT_EQ(1u, countWarnings(r.out)) << r.out;
+}

@@ -408,6 +408,19 @@ void reportFile(Report& r, const std::string& path, const WaveFileVerdict& v, co
     }
 }
 
+/* Why the start-up let go of built-in sounds whose files are fine: the
+ * first of those it cannot do without that does not load, or else the
+ * configuration. */
+std::string whyReleased(const std::string& prefix) {
+    for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
+        bool optional = b.sound_id == 1 || b.sound_id == 2;
+        if (!optional && !checkWaveFile(prefix + b.name, true).loads) {
+            return std::string(b.name) + " does not load, and without it the daemon keeps no sound";
+        }
+    }
+    return "the configuration cannot be read (below), and without it the daemon keeps no sound";
+}
+
 void reportBuiltins(Report& r, const std::string& prefix) {
     fprintf(r.out, "\nbuilt-in sounds (from \"%s\"):\n", prefix.c_str());
     for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
@@ -422,7 +435,7 @@ void reportBuiltins(Report& r, const std::string& prefix) {
         WaveFileVerdict v = checkWaveFile(path, true);
         if (v.loads) {
             /* The file is fine; something else ended the start-up. */
-            fprintf(r.out, "NOT LOADED: the start-up released it (%s)\n", path.c_str());
+            fprintf(r.out, "file ok, NOT LOADED only because %s\n", whyReleased(prefix).c_str());
             continue;
         }
         fprintf(r.out, "NOT LOADED: %s: %s\n", path.c_str(), v.reason.c_str());

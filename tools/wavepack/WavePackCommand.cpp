@@ -394,6 +394,69 @@ std::string reservedName(const std::string& name) {
            "'s; built-in sounds are made with 'builtin NAME' only: rename the source";
 }
 
+/* The 16-bit samples of a file the tool wrote (plain 44-byte header). */
+std::vector<int16_t> writtenSamples(const std::string& path) {
+    std::vector<int16_t> samples;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == NULL) {
+        return samples;
+    }
+    unsigned char h[44];
+    if (fread(h, 1, sizeof h, f) == sizeof h) {
+        unsigned char pair[2];
+        while (fread(pair, 1, 2, f) == 2) {
+            samples.push_back((int16_t)(uint16_t)(pair[0] | (pair[1] << 8)));
+        }
+    }
+    fclose(f);
+    return samples;
+}
+
+/* A breathing sound is played over and over: an end that does not meet
+ * the start clicks at every repeat. A step from the last sample back to
+ * the first of more than twice any step inside the sound is such a click
+ * (a seam as smooth as the sound itself is not). */
+std::string loopSeam(const std::string& path) {
+    std::vector<int16_t> x = writtenSamples(path);
+    if (x.size() < 2) {
+        return "";
+    }
+    int largest = 0;
+    for (size_t i = 1; i < x.size(); ++i) {
+        largest = std::max(largest, abs((int)x[i] - (int)x[i - 1]));
+    }
+    int seam = abs((int)x.front() - (int)x.back());
+    const int kAudibleStep = 64;
+    if (seam <= 2 * largest || seam < kAudibleStep) {
+        return "";
+    }
+    return "WARNING: this sound repeats while it plays, and its end does not meet its start: a step of " +
+           std::to_string(seam) + " from the last sample to the first, where the largest inside is " +
+           std::to_string(largest) + ", clicks at every repeat (cut or fade the source to meet itself)";
+}
+
+/* Whether the files at a and b hold the same bytes. */
+bool sameFiles(const std::string& a, const std::string& b) {
+    FILE* fa = fopen(a.c_str(), "rb");
+    FILE* fb = fopen(b.c_str(), "rb");
+    bool same = fa != NULL && fb != NULL;
+    char x[65536], y[65536];
+    while (same) {
+        size_t n = fread(x, 1, sizeof x, fa);
+        same = fread(y, 1, sizeof y, fb) == n && memcmp(x, y, n) == 0;
+        if (n == 0) {
+            break;
+        }
+    }
+    if (fa != NULL) {
+        fclose(fa);
+    }
+    if (fb != NULL) {
+        fclose(fb);
+    }
+    return same;
+}
+
 /* Converts src into dir/name and reports it. buffered: a built-in sound,
  * held in memory by the daemon as stereo whose size must stay an int. */
 bool convert(const Command& c, const std::string& src, const std::string& name, bool buffered, FILE* out, FILE* err) {
@@ -419,6 +482,14 @@ bool convert(const Command& c, const std::string& src, const std::string& name, 
             seconds(res.frames).c_str(), res.peakDb, res.unchanged ? " (already there, unchanged)" : "");
     for (const std::string& note : res.notes) {
         fprintf(out, "    %s\n", note.c_str());
+    }
+    /* The respiratory class (top bits 0) repeats. */
+    std::string file = builtinFile(name);
+    for (const quillo_builtin_sound& bs : quillo_hwsnd_builtin_sounds) {
+        std::string seam = buffered && file == bs.name && ((uint32_t)bs.sound_id >> 28) == 0 ? loopSeam(path) : "";
+        if (!seam.empty()) {
+            fprintf(out, "    %s\n", seam.c_str());
+        }
     }
     double length = (double)res.frames / QUILLO_PACK_RATE;
     if (buffered && length > kLongBuiltinSeconds) {
@@ -507,11 +578,23 @@ int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
         }
         struct stat st;
         bool existed = lstat((c.dir + "/" + name).c_str(), &st) == 0;
-        if (convert(c, src, name, false, pending, err)) {
-            names.push_back(name);
-            made.push_back(!existed);
-        } else {
+        if (!convert(c, src, name, false, pending, err)) {
             *refused = true;
+            continue;
+        }
+        names.push_back(name);
+        made.push_back(!existed);
+        /* A renamed source gives a second file of the same sound: the
+         * random pick would play it twice as often. */
+        int32_t id = quilloEntrySoundID(c.entry, name);
+        for (const QuilloConfigListing& l : audit.listings) {
+            if (l.soundId == id && l.file != name && sameFiles(c.dir + "/" + l.file, c.dir + "/" + name)) {
+                fprintf(pending, "    WARNING: %s holds the same sound as %s, which this entry lists already: "
+                                 "the random pick now plays it twice as often (a renamed source? 'remove %s' "
+                                 "takes the old name away)\n",
+                        name.c_str(), l.file.c_str(), l.file.c_str());
+                break;
+            }
         }
     }
     fclose(pending);
