@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -728,4 +730,41 @@ TEST_F(WavePackGuard, ARenamedSourceUnderTheSameEntryIsNamed)
                                             "lists already"))
         << r.out;
     EXPECT_EQ(1u, countWarnings(r.out)) << r.out;
+}
+
+// A rerun that would change nothing succeeds on a folder mounted read-only;
+// one that would change something is refused with the reason.
+TEST_F(WavePackGuard, ARerunThatChangesNothingNeedsNoWrite)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only mount takes root";
+    completeDirectory();
+    tone("same.wav");
+    tone("new.wav", "0.5", "600");
+    ASSERT_EQ(QUILLO_PACK_OK, runPack({"speech", "--number", "2", src("same.wav"), "--to", out_}).status);
+    std::string result = dir_ + "/result";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A mount namespace of its own, so the read-only mount goes with it.
+        bool ro = unshare(CLONE_NEWNS) == 0 && mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+                  mount(out_.c_str(), out_.c_str(), NULL, MS_BIND, NULL) == 0 &&
+                  mount(NULL, out_.c_str(), NULL, MS_REMOUNT | MS_BIND | MS_RDONLY, NULL) == 0;
+        FILE* f = fopen(result.c_str(), "w");
+        if (!ro) {
+            fputs("no mount", f);
+        } else {
+            PackRun same = runPack({"speech", "--number", "2", src("same.wav"), "--to", out_});
+            PackRun changed = runPack({"speech", "--number", "2", src("new.wav"), "--to", out_});
+            fprintf(f, "%d|%d|%s|%s", same.status, changed.status, same.out.c_str(), changed.err.c_str());
+        }
+        fclose(f);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string text = readFile(result);
+    if (text == "no mount") GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(0u, text.find("0|1|")) << text;
+    EXPECT_NE(std::string::npos, text.find("(already there, unchanged)")) << text;
+    EXPECT_NE(std::string::npos, text.find("new.wav: cannot write into " + out_ + ": Read-only file system")) << text;
 }

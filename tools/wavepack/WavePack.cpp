@@ -905,6 +905,23 @@ void removeQuilloPackTemporariesOnStop() {
     }
 }
 
+/* Converts the source into an unnamed scratch file and compares it with
+ * path: true (res->unchanged) when path already holds exactly that;
+ * otherwise false, res->reason left as the caller set it unless the
+ * conversion itself failed. */
+bool convertAside(Source* s, const WavePackOptions& o, long maxFrames, const std::string& path,
+                  WavePackResult* res) {
+    FILE* aside = tmpfile();
+    if (aside == NULL) {
+        return false;
+    }
+    bool same = convertInto(s, o, maxFrames, fileno(aside), res) && sameContent(fileno(aside), path);
+    fclose(aside);
+    res->reason = same ? "" : res->reason;
+    res->unchanged = same;
+    return same;
+}
+
 int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std::string* path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string tmp = dir + "/." + name + ".XXXXXX";
@@ -944,8 +961,14 @@ WavePackResult packQuilloWave(const std::string& src, const std::string& dir, co
     std::string path = dir + "/" + name, tmp;
     int fd = makeQuilloPackTemporary(dir, name, &tmp);
     if (fd < 0) {
+        /* A rerun that changes nothing needs no write: where the folder
+         * cannot be written, the sound is made aside and compared. */
         res.reason = std::string("cannot write into ") + dir + ": " + strerror(errno);
+        struct stat st;
+        bool ok = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                  convertAside(&s, options, maxFrames, path, &res);
         closeSource(&s);
+        res.ok = ok;
         return res;
     }
     bool ok = convertInto(&s, options, maxFrames, fd, &res);
