@@ -466,8 +466,10 @@ bool convert(const Command& c, const std::string& src, const std::string& name, 
     std::string path = c.dir + "/" + name;
     if (res.ok && !res.unchanged) {
         /* The daemon's own header code must take what was written. */
+        /* A permission the service lacks is for the check's report to
+         * name: the file itself is sound, and stays. */
         WaveFileVerdict v = checkWaveFile(path, buffered);
-        if (!v.loads) {
+        if (!v.loads && quilloServiceReadFault(path).empty()) {
             unlink(path.c_str());
             res.reason = "written, but refused by the daemon's reader (" + v.reason + "); removed";
             res.ok = false;
@@ -658,7 +660,8 @@ std::vector<std::string> speechFiles(const std::string& dir) {
     if (d == NULL) {
         return files;
     }
-    for (struct dirent* e = readdir(d); e != NULL; e = readdir(d)) {
+    /* The 64-bit form, as a 32-bit build's plain one may stop early. */
+    for (struct dirent64* e = readdir64(d); e != NULL; e = readdir64(d)) {
         std::string n = e->d_name;
         if (n.size() > 4 && n[0] != '.' && strcasecmp(n.c_str() + n.size() - 4, ".wav") == 0 &&
             builtinFile(n).empty()) {
