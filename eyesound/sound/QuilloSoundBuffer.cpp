@@ -3,6 +3,7 @@
  */
 #include "eyesound/sound/QuilloSoundBuffer.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,8 +42,13 @@ long bytesOnDisk(FILE* f, int headerLength) {
  * what is there is loaded, so a claim of 128 MB in a small file costs
  * memory for the small file, not twice the claim. */
 int openWave(const char* path, FILE** out) {
+    errno = 0; /* stays 0 when the path is no regular file */
     FILE* f = openQuilloWaveFile(path);
     if (f == NULL) {
+        /* Named, so an author knows which file the service could not open
+         * (missing, or not readable by it). */
+        LOG_ERROR << "Cannot open the sound file " << path << ": "
+                  << (errno == 0 ? "not a regular file" : strerror(errno));
         TAVO_TRACE_INVALID_ARG();
         return -1;
     }

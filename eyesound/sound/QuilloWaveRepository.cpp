@@ -4,6 +4,7 @@
  */
 #include "eyesound/sound/QuilloWaveRepository.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 
+#include "eyesound/sound/QuilloSoundWords.h"
 #include "eyesound/sound/QuilloWaveFile.h"
 #include "foundation/log/CSLog.h"
 
@@ -35,34 +37,6 @@ char quillo_hwsnd_wavecfg_filename[QUILLO_WAVE_PATH_SIZE];
 
 namespace {
 
-typedef struct state_word {
-    const char* word;
-    uint32_t value;
-} state_word;
-
-const state_word kConsciousness[] = {{"Normal", 0}, {"Dizzy", 1}, {"Sleepy", 2}};
-const state_word kRespiratory[] = {{"Normal", 0}, {"Elevated", 1}, {"Distress", 2}};
-const state_word kTreatment[] = {{"None", 0}, {"InProcess", 1}, {"Done", 2}};
-const state_word kMedic[] = {{"false", 0}, {"true", 1}};
-const state_word kLocation[] = {
-    {"LeftArm", 0},   {"LeftForeArm", 0},  {"LeftAxillary", 0},      {"RightArm", 1},
-    {"RightForeArm", 1}, {"RightAxillary", 1}, {"LeftLeg", 2},       {"LeftThigh", 2},
-    {"RightLeg", 3},  {"RightThigh", 3},   {"LeftGroin", 4},         {"RightGroin", 4},
-    {"LeftAnteriorChest", 4}, {"RightAnteriorChest", 4},
-};
-
-/* Finds word in a table; -1 when it is not there. Words are compared
- * exactly, case and blanks included. */
-template <size_t N>
-int lookUpWord(const state_word (&table)[N], const char* word) {
-    for (size_t i = 0; i < N; ++i) {
-        if (strcmp(table[i].word, word) == 0) {
-            return (int)table[i].value;
-        }
-    }
-    return -1;
-}
-
 /* dir followed by name in a zeroed array of QUILLO_WAVE_PATH_SIZE bytes.
  * A path that does not fit is refused rather than cut, since a cut path may
  * name another, existing file. */
@@ -83,22 +57,8 @@ bool isElementNamed(const xmlNode* node, const char* name) {
     return node->type == XML_ELEMENT_NODE && strcmp((const char*)node->name, name) == 0;
 }
 
-/* The content of the first text child; comments, elements and CDATA
- * sections are passed over. */
-const char* nodeText(const xmlNode* node) {
-    if (node == NULL) {
-        return NULL;
-    }
-    for (const xmlNode* c = node->children; c != NULL; c = c->next) {
-        if (c->type == XML_TEXT_NODE) {
-            return (const char*)c->content;
-        }
-    }
-    return NULL;
-}
-
 const char* childText(xmlNode* node, const char* name) {
-    return nodeText(findChildNode(node, name));
+    return quilloNodeText(findChildNode(node, name));
 }
 
 /* Entities are not substituted, so an entity reference stands for its
@@ -165,7 +125,7 @@ void indexItem(xmlNode* i) {
         if (str == NULL) {
             return;
         }
-        file = nodeText(str);
+        file = quilloNodeText(str);
     }
     indexConditionStates(i, file);
 }
@@ -304,6 +264,20 @@ sound_index_entry* findOrAddSoundEntry(int soundId) {
     return e;
 }
 
+/* A speech file is opened only when it is played, long after start-up and
+ * with no one watching: a file that cannot be opened now (missing, or
+ * unreadable to a service without the right to override permissions) is
+ * named in the log now, once. */
+void reportUnopenable(const char* path) {
+    int fd = openQuilloRegularFile(path);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    const char* why = fd == QUILLO_NOT_REGULAR ? "not a regular file" : strerror(errno);
+    LOG_WARNING << "Cannot open the speech file " << path << ": " << why << "; it will not be played";
+}
+
 /* The wave ID of path, indexing it when it is new; -1 when the index is
  * full. */
 int indexWavePath(wave_index_info* record) {
@@ -318,6 +292,7 @@ int indexWavePath(wave_index_info* record) {
     }
     record->wave_id = w;
     waves->set(waves, w, record);
+    reportUnopenable(record->path);
     return w;
 }
 
@@ -348,70 +323,59 @@ xmlNode* findChildNode(xmlNode* node, const char* name) {
     return findDescendant(node, name);
 }
 
+const char* quilloNodeText(const xmlNode* node) {
+    if (node == NULL) {
+        return NULL;
+    }
+    for (const xmlNode* c = node->children; c != NULL; c = c->next) {
+        if (c->type == XML_TEXT_NODE) {
+            return (const char*)c->content;
+        }
+    }
+    return NULL;
+}
+
+namespace {
+
+/* What start-up says about a word a field does not know: each field has
+ * its own words, and an unknown location ends the state without any. */
+void reportUnknownWord(int field) {
+    switch (field) {
+    case QUILLO_SCENARIO_TRAUMA: puts("Wrong type "); break;
+    case QUILLO_SCENARIO_CONSCIOUSNESS: puts("Wrong consc "); break;
+    case QUILLO_SCENARIO_RATE: LOG_ERROR << "Error"; break;
+    case QUILLO_SCENARIO_TREATMENT: LOG_ERROR << "Wrong treat"; break;
+    case QUILLO_SCENARIO_MEDIC: LOG_ERROR << "Wrong medics"; break;
+    default: break;
+    }
+}
+
+}  // namespace
+
 int makeQuilloScenarioSoundID(const char* file, const char* trauma, const char* consciousness,
                               const char* respiratory, const char* treatment, const char* medic,
                               const char* location) {
-    if (file == NULL || trauma == NULL) {
+    if (file == NULL) {
         TAVO_TRACE_INVALID_ARG();
         return -1;
     }
-    uint32_t type;
-    if (strcmp(trauma, "Amputation") == 0) {
-        type = strstr(file, "Bleeding") != NULL ? 9 : 8;
-    } else if (strcmp(trauma, "Pneumothorax") == 0) {
-        type = 10;
-    } else {
-        puts("Wrong type ");
-        return -1;
+    /* In the order the fields are judged: the first missing or unknown
+     * word ends the state with that field's record. */
+    const char* const texts[QUILLO_SCENARIO_FIELD_COUNT] = {trauma, consciousness, respiratory,
+                                                            treatment, medic, location};
+    uint32_t id = 0;
+    for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
+        if (texts[i] == NULL) {
+            TAVO_TRACE_INVALID_ARG();
+            return -1;
+        }
+        const quillo_scenario_word* w = findQuilloScenarioWord(&quillo_scenario_fields[i], texts[i], file);
+        if (w == NULL) {
+            reportUnknownWord(i);
+            return -1;
+        }
+        id |= w->value << quillo_scenario_fields[i].shift;
     }
-    if (consciousness == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return -1;
-    }
-    int consc = lookUpWord(kConsciousness, consciousness);
-    if (consc == -1) {
-        puts("Wrong consc ");
-        return -1;
-    }
-    if (respiratory == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return -1;
-    }
-    int resp = lookUpWord(kRespiratory, respiratory);
-    if (resp == -1) {
-        LOG_ERROR << "Error";
-        return -1;
-    }
-    if (treatment == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return -1;
-    }
-    int treat = lookUpWord(kTreatment, treatment);
-    if (treat == -1) {
-        LOG_ERROR << "Wrong treat";
-        return -1;
-    }
-    if (medic == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return -1;
-    }
-    int near = lookUpWord(kMedic, medic);
-    if (near == -1) {
-        LOG_ERROR << "Wrong medics";
-        return -1;
-    }
-    if (location == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return -1;
-    }
-    int loc = lookUpWord(kLocation, location);
-    if (loc == -1) {
-        return -1;
-    }
-    uint32_t id = type << QUILLO_SCENARIO_TYPE_SHIFT | (uint32_t)consc << QUILLO_SCENARIO_CONSCIOUSNESS_SHIFT |
-                  (uint32_t)resp << QUILLO_SCENARIO_RESPIRATORY_SHIFT |
-                  (uint32_t)treat << QUILLO_SCENARIO_TREATMENT_SHIFT | (uint32_t)near << QUILLO_SCENARIO_MEDIC_SHIFT |
-                  (uint32_t)loc << QUILLO_SCENARIO_LOCATION_SHIFT;
     int32_t signedId;
     memcpy(&signedId, &id, sizeof signedId);
     return signedId;

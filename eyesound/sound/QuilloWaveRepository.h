@@ -120,6 +120,12 @@ int addQuilloSoundWaveIndexing(const char* file, int soundId);
  */
 xmlNode* findChildNode(xmlNode* node, const char* name);
 
+/* The text of an element as the repository reads it: the content of its
+ * first text child (comments, elements and CDATA sections before it are
+ * passed over); NULL when node is NULL or has none. The tools read the
+ * configuration with this same rule. */
+const char* quilloNodeText(const xmlNode* node);
+
 /*
  * Packs one scenario state into a sound ID, following the configuration's
  * rules (and reporting like them); file is the item's file name, which may

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <iomanip>
 #include <iostream>
@@ -62,6 +63,9 @@ bool CSLog::sShowLevel = true;
 bool CSLog::sShowTimestamp = true;
 bool CSLog::sShowAdditionalInfo = true;
 bool CSLog::sUseColours = true;
+bool CSLog::sColoursOnTerminalOnly = true;
+bool CSLog::sTerminalStdout = false;
+bool CSLog::sTerminalStderr = false;
 bool CSLog::sJournalStdout = false;
 bool CSLog::sJournalStderr = false;
 // Never deleted: records may be written by threads still running while the
@@ -98,14 +102,18 @@ CSLog::~CSLog() {
     const char* priority = journal ? journalPriority(mType) : "";
     // The journal shows the priority its own way; escape codes would only
     // end up in its records as text.
-    const char* reset = journal ? DEF_COLOUR_NONE : COLOUR_RESET;
+    // A file or pipe gets plain lines too, unless colours were asked for:
+    // codes written there end up as text in whatever reads it.
+    const bool terminal = toStderr ? sTerminalStderr : sTerminalStdout;
+    const bool plain = journal || (sColoursOnTerminalOnly && !terminal);
+    const char* reset = plain ? DEF_COLOUR_NONE : COLOUR_RESET;
     switch (mType) {
     case ERROR:
-        std::cerr << priority << (journal ? DEF_COLOUR_NONE : COLOUR_RED) << text << reset << std::endl;
+        std::cerr << priority << (plain ? DEF_COLOUR_NONE : COLOUR_RED) << text << reset << std::endl;
         std::cerr.flush();
         break;
     case WARNING:
-        std::cerr << priority << (journal ? DEF_COLOUR_NONE : COLOUR_YELLOW) << text << reset << std::endl;
+        std::cerr << priority << (plain ? DEF_COLOUR_NONE : COLOUR_YELLOW) << text << reset << std::endl;
         std::cerr.flush();
         break;
     case INFO:
@@ -113,7 +121,7 @@ CSLog::~CSLog() {
         std::cout.flush();
         break;
     default:
-        std::cout << priority << (journal ? DEF_COLOUR_NONE : COLOUR_GREEN) << text << reset << std::endl;
+        std::cout << priority << (plain ? DEF_COLOUR_NONE : COLOUR_GREEN) << text << reset << std::endl;
         std::cout.flush();
         break;
     }
@@ -161,10 +169,14 @@ void CSLog::showAdditionalInformation(bool on) { sShowAdditionalInfo = on; }
 void CSLog::followJournalStream() {
     const bool out = isJournalStream(1);
     const bool err = isJournalStream(2);
+    const bool outTerminal = isatty(1) == 1;
+    const bool errTerminal = isatty(2) == 1;
     // Lines being written keep the setting they started with.
     if (sMutex != nullptr) sMutex->lock();
     sJournalStdout = out;
     sJournalStderr = err;
+    sTerminalStdout = outTerminal;
+    sTerminalStderr = errTerminal;
     if (sMutex != nullptr) sMutex->unlock();
 }
 
@@ -174,10 +186,16 @@ const char* CSLog::consolePriority(Type type) {
 
 void CSLog::useColours(bool on) {
     sUseColours = on;
+    sColoursOnTerminalOnly = false;
     COLOUR_RESET = on ? DEF_COLOUR_RESET : DEF_COLOUR_NONE;
     COLOUR_RED = on ? DEF_COLOUR_RED : DEF_COLOUR_NONE;
     COLOUR_GREEN = on ? DEF_COLOUR_GREEN : DEF_COLOUR_NONE;
     COLOUR_YELLOW = on ? DEF_COLOUR_YELLOW : DEF_COLOUR_NONE;
+}
+
+void CSLog::useColoursOnTerminal() {
+    useColours(true);
+    sColoursOnTerminalOnly = true;
 }
 
 }  // namespace com_vyx

@@ -8,7 +8,11 @@
  * different threads never interleave.
  *
  * Error and warning lines go to std::cerr (red, yellow), info lines to
- * std::cout uncoloured, trace lines to std::cout in green. Trace records
+ * std::cout uncoloured, trace lines to std::cout in green. By default the
+ * colours are written only to a stream that is a terminal (as
+ * followJournalStream last found it): a file or pipe gets plain lines, for
+ * the daemon and the tools alike. useColours() makes the choice for every
+ * stream; useColoursOnTerminal() returns to the default. Trace records
  * are built by callers only when getTraceFilter() holds their bit; the
  * class itself never filters.
  *
@@ -48,9 +52,13 @@ public:
     static void showLevel(bool on);
     static void showTimestamp(bool on);
     static void showAdditionalInformation(bool on);
+    // Colours on every stream (on) or on none (off), terminal or not.
     static void useColours(bool on);
+    // The default: colours where the stream is a terminal, none elsewhere.
+    static void useColoursOnTerminal();
     // Compares JOURNAL_STREAM with standard output and error and sets
-    // sJournalStdout / sJournalStderr. Run by the static initialisation of
+    // sJournalStdout / sJournalStderr, and sTerminalStdout / sTerminalStderr
+    // from whether they are terminals. Run by the static initialisation of
     // the log; run it again after redirecting either stream.
     static void followJournalStream();
     // The priority prefix of a console line on standard output.
@@ -61,6 +69,9 @@ public:
     static bool sShowTimestamp;
     static bool sShowAdditionalInfo;
     static bool sUseColours;
+    static bool sColoursOnTerminalOnly;
+    static bool sTerminalStdout;
+    static bool sTerminalStderr;
     static bool sJournalStdout;
     static bool sJournalStderr;
     static utils::Mutex* sMutex;

@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -22,11 +24,14 @@ namespace {
 // Restores the class-wide defaults whatever a test changed.
 class LogTest : public ::testing::Test {
 protected:
+    // The lines are captured into files: colours are asked for, so the
+    // tests of colours see them whatever the test run's own streams are.
+    void SetUp() override { CSLog::useColours(true); }
     void TearDown() override {
         CSLog::showLevel(true);
         CSLog::showTimestamp(true);
         CSLog::showAdditionalInformation(true);
-        CSLog::useColours(true);
+        CSLog::useColoursOnTerminal();
         CSLog::setTraceFilter(0);
         unsetenv("JOURNAL_STREAM");
         CSLog::followJournalStream();
@@ -308,3 +313,61 @@ TEST(MutexTest, LockExcludesOtherThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// One error line written while standard error is fd, read back from
+// readFrom.
+std::string errorLineOn(int fd, int readFrom) {
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    CSLog::followJournalStream();
+    { CSLog(CSLog::ERROR, "f.cpp", 1, 0).getStream() << "m"; }
+    dup2(saved, 2);
+    close(saved);
+    CSLog::followJournalStream();
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    lseek(readFrom, 0, SEEK_SET);
+    while ((n = read(readFrom, buf, sizeof buf)) > 0) {
+        text.append(buf, (size_t)n);
+    }
+    return text;
+}
+
+}  // namespace
+
+// By default colours go to a terminal only: a file (or pipe) read by a
+// program or an author's editor gets the plain line, for every level.
+TEST_F(LogTest, ByDefaultColoursGoOnlyToATerminal) {
+    CSLog::useColoursOnTerminal();
+    CSLog::showTimestamp(false);
+    CSLog::showAdditionalInformation(false);
+    unsetenv("JOURNAL_STREAM");
+
+    FILE* file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(errorLineOn(fileno(file), fileno(file)), "  ERROR|m\n");
+    fclose(file);
+
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    // The terminal turns the line end into CR LF.
+    EXPECT_EQ(errorLineOn(terminal, master), "\033[22;31m  ERROR|m\033[01;37m\r\n");
+    close(terminal);
+    close(master);
+
+    // Asked for, colours go to a file too; refused, to a terminal neither.
+    file = tmpfile();
+    ASSERT_NE(file, nullptr);
+    CSLog::useColours(true);
+    EXPECT_EQ(errorLineOn(fileno(file), fileno(file)), "\033[22;31m  ERROR|m\033[01;37m\n");
+    fclose(file);
+}

@@ -111,7 +111,7 @@ TEST_F(SoundBufferTest, RefusedFilesLeaveTheBufferUnchanged) {
     layout.channels = 2;
     writeWave(stereo, layout, rampSamples(100));
     EXPECT_EQ(load(1, stereo), -1);
-    EXPECT_NE(printed_.err.find("|Error\033"), std::string::npos) << printed_.err;
+    EXPECT_NE(printed_.err.find("|Error\n"), std::string::npos) << printed_.err;
     EXPECT_NE(printed_.err.find("Error processing the sound wave buffer for " + stereo), std::string::npos) << printed_.err;
 
     std::string cut = dir_ + "cut.wav";

@@ -5,9 +5,26 @@
 #include "eyesound/sound/QuilloWaveRepository.h"
 #include "foundation/log/CSLog.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace soundtest {
+
+namespace {
+
+/* The records these tests read are compared as text: plain, whether or
+ * not the run's own standard error is a terminal. */
+class PlainRecords : public ::testing::Environment {
+public:
+    void SetUp() override { com_vyx::CSLog::useColours(false); }
+    void TearDown() override { com_vyx::CSLog::useColoursOnTerminal(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const plainRecords =
+    ::testing::AddGlobalTestEnvironment(new PlainRecords);
+
+}  // namespace
 
 namespace {
 

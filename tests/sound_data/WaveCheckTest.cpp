@@ -103,7 +103,8 @@ TEST_F(WaveCheckTest, MissingScreamEndsTheStartUp) {
     EXPECT_TRUE(reports("repository: FAILED")) << report_;
     EXPECT_TRUE(reports("screamLow.wav   NOT LOADED: " + dir_ + "screamLow.wav: missing: No such file or directory"))
         << report_;
-    EXPECT_TRUE(reports("screamMed.wav   NOT LOADED: the start-up released it")) << report_;
+    EXPECT_TRUE(reports("screamMed.wav   file ok, NOT LOADED only because screamLow.wav does not load, and without it "
+                        "the daemon keeps no sound")) << report_;
     EXPECT_TRUE(reports("configuration: not read")) << report_;
     EXPECT_TRUE(reports("result: 1 file(s) or setting(s) to fix")) << report_;
 }
@@ -112,7 +113,7 @@ TEST_F(WaveCheckTest, MissingConfigurationIsReported) {
     EXPECT_EQ(run(), 1);
     EXPECT_TRUE(reports("configuration " + dir_ + "quillowavecfg.xml: cannot be read: No such file or directory"))
         << report_;
-    EXPECT_TRUE(reports("inhaling.wav    NOT LOADED: the start-up released it")) << report_;
+    EXPECT_TRUE(reports("inhaling.wav    file ok, NOT LOADED only because the configuration cannot be read")) << report_;
     EXPECT_TRUE(reports("result: 1 file(s) or setting(s) to fix")) << report_;
 }
 
@@ -263,5 +264,63 @@ TEST(WaveCheckWords, SoundIDsAreDecoded) {
     EXPECT_EQ(describeSoundID((int)0xB0000000u), "not a sound ID this system composes");
     EXPECT_EQ(describeSoundID((int)0x8F000000u).find("consciousness unknown(15)") != std::string::npos, true);
 }
+
+}  // namespace
+
+namespace {
+
+/* The service runs as root without the right to override permissions: the
+ * check judges each listed file, and the folder leading to it, by the bits
+ * the kernel would pick for it, not by what this process may open. */
+struct ServiceAccessCase {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    mode_t folderMode; /* of a subfolder holding the file, owned like it */
+    const char* refusal; /* NULL: loads */
+};
+
+const ServiceAccessCase kServiceAccess[] = {
+    {"root's own 0600", 0, 0600, 0755, NULL},
+    {"another owner's 0644", 4321, 0644, 0755, NULL},
+    {"another owner's 0600", 4321, 0600, 0755, "not readable by the service (owner uid 4321, group gid 4321, mode 0600)"},
+    {"another owner's 0640, group not the service's", 4321, 0640, 0755, "not readable by the service"},
+    {"readable file in a folder closed to others", 4321, 0644, 0700, "the service cannot enter"},
+};
+
+class WaveCheckServiceAccess : public WaveCheckTest, public ::testing::WithParamInterface<ServiceAccessCase> {};
+
+TEST_P(WaveCheckServiceAccess, ListedFilesAreJudgedAsTheServiceReadsThem) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing a file's owner takes root";
+    }
+    const ServiceAccessCase& c = GetParam();
+    std::string sub = dir_ + "team";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    writeSimpleWave(sub + "/hello.wav", 4800);
+    ASSERT_EQ(chown((sub + "/hello.wav").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod((sub + "/hello.wav").c_str(), c.mode), 0);
+    ASSERT_EQ(chown(sub.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(sub.c_str(), c.folderMode), 0);
+    ASSERT_TRUE(writeFile(dir_ + "quillowavecfg.xml", configXml(speechXml("7", "team/hello.wav"), "")));
+    int r = run();
+    if (c.refusal == NULL) {
+        EXPECT_EQ(r, 0) << report_;
+        EXPECT_TRUE(reports("team/hello.wav  ok, ")) << report_;
+        return;
+    }
+    EXPECT_EQ(r, 1) << report_;
+    EXPECT_TRUE(reports(std::string("team/hello.wav  REFUSED: ") + c.refusal)) << report_;
+    EXPECT_FALSE(reports("everything listed loads")) << report_;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WaveCheckServiceAccess, ::testing::ValuesIn(kServiceAccess),
+                         [](const ::testing::TestParamInfo<ServiceAccessCase>& info) {
+                             std::string name;
+                             for (const char* p = info.param.what; *p; ++p) {
+                                 name += isalnum((unsigned char)*p) ? *p : '_';
+                             }
+                             return name;
+                         });
 
 }  // namespace

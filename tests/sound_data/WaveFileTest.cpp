@@ -115,7 +115,7 @@ TEST_F(WaveFileTest, RefusedLayoutsGiveOneErrorRecord) {
         EXPECT_GT(readResult_, 0);
         EXPECT_EQ(processResult_, -1);
         EXPECT_EQ(countLines(printed_.err, "ERROR"), 1) << printed_.err;
-        EXPECT_NE(printed_.err.find("|Error\033[01;37m\n"), std::string::npos) << printed_.err;
+        EXPECT_NE(printed_.err.find("|Error\n"), std::string::npos) << printed_.err;
     }
 }
 

@@ -183,7 +183,7 @@ TEST_F(WaveRepositoryTest, RefusedStatesReportInOrderAndIndexNothing) {
         const char* err;  /* expected on standard error */
     };
     const Case cases[] = {
-        {"lower-case rate", {"Amputation", "Dizzy", "elevated", "None", "true", "LeftArm"}, "", "|Error\033"},
+        {"lower-case rate", {"Amputation", "Dizzy", "elevated", "None", "true", "LeftArm"}, "", "|Error\n"},
         {"unknown trauma", {"Burn", "Dizzy", "Normal", "None", "true", "LeftArm"}, "Wrong type \n", ""},
         {"unknown consciousness", {"Amputation", "Awake", "Normal", "None", "true", "LeftArm"}, "Wrong consc \n", ""},
         {"unknown treatment", {"Amputation", "Dizzy", "Normal", "Later", "true", "LeftArm"}, "", "Wrong treat"},
@@ -342,6 +342,10 @@ TEST_F(WaveRepositoryTest, MissingExhalingOrScreamEndsTheStartUp) {
         ASSERT_EQ(unlink((dir_ + name).c_str()), 0);
         EXPECT_EQ(build(configXml(speechXml("1", "one.wav"), "")), -1);
         EXPECT_NE(printed_.err.find("Error loading the sound files"), std::string::npos) << printed_.err;
+        /* The file is named, so a team knows which one to mend. */
+        EXPECT_NE(printed_.err.find("Cannot open the sound file " + dir_ + name + ": No such file or directory"),
+                  std::string::npos)
+            << printed_.err;
         EXPECT_FALSE(buffered(1));
         EXPECT_FALSE(buffered(0x10000001));
         /* The configuration is not read; the indexes stay, empty. */
@@ -349,6 +353,26 @@ TEST_F(WaveRepositoryTest, MissingExhalingOrScreamEndsTheStartUp) {
         EXPECT_EQ(soundCount(), 0);
         EXPECT_EQ(quillo_hwsnd_waveindex.getSize(&quillo_hwsnd_waveindex), 0);
     }
+}
+
+/* A speech file is opened only when played; one that cannot be opened is
+ * named at start-up, once however many entries list it, and still indexed
+ * (it may be put in place later). */
+TEST_F(WaveRepositoryTest, SpeechFilesThatCannotBeOpenedAreNamedOnce) {
+    writeSimpleWave(dir_ + "there.wav", 480);
+    ASSERT_EQ(mkdir((dir_ + "folder.wav").c_str(), 0755), 0);
+    std::string speeches = speechXml("1", "there.wav") + speechXml("2", "gone.wav") + speechXml("3", "gone.wav") +
+                           speechXml("4", "folder.wav");
+    EXPECT_EQ(build(configXml(speeches, "")), 0);
+    EXPECT_EQ(countLines(printed_.err, "Cannot open the speech file " + dir_ + "gone.wav: No such file or directory; "
+                                       "it will not be played"),
+              1)
+        << printed_.err;
+    EXPECT_EQ(countLines(printed_.err, "Cannot open the speech file " + dir_ + "folder.wav: not a regular file"), 1)
+        << printed_.err;
+    EXPECT_EQ(printed_.err.find("there.wav"), std::string::npos) << printed_.err;
+    EXPECT_EQ(waveIds(0x20000002), waveIds(0x20000003));
+    EXPECT_EQ(waveIds(0x20000002).size(), 1u);
 }
 
 TEST_F(WaveRepositoryTest, MissingInhalingOrGurglingOnlySilencesThatSound) {

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "WavePack.h"
 #include "WavePackTestUtil.h"
 
 using namespace packtest;
@@ -170,16 +173,19 @@ TEST_F(WavePackGuard, NearSilenceIsNotMadeLoud)
     sox("-r 48000 -c 1 -b 16", "quiet.wav", "synth 1 sine 1000 vol 0.05");
     PackRun r = runPack({"import", "--normalize", src("dither.wav"), src("zero.wav"), src("quiet.wav"), "--to", out_});
     EXPECT_EQ(QUILLO_PACK_REFUSED, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("dither.wav: its peak is at -")) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("more than the 40 dB a recording can take")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("dither.wav: inaudible: its peak is at -")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("zero.wav: silent: every sample is 0")) << r.err;
     EXPECT_FALSE(exists(wave("dither.wav")));
     EXPECT_FALSE(exists(wave("zero.wav")));
-    // A quiet recording (-26 dBFS) is still brought up.
+    // A quiet recording (-26 dBFS) is still brought up; one that would need
+    // more than 40 dB is not.
     EXPECT_NEAR(-1.0, dbfs(peakOf(readAsDaemon(wave("quiet.wav")).samples)), 0.1);
+    sox("-r 48000 -c 1 -b 16", "faint.wav", "synth 1 sine 1000 vol 0.004");
+    r = runPack({"import", "--normalize", src("faint.wav"), "--to", out_});
+    EXPECT_NE(std::string::npos, r.err.find("more than the 40 dB a recording can take")) << r.err;
 
     // Channels that nearly cancel are written, with a warning; one loud
-    // channel of six is no cancellation.
+    // channel of six is no cancellation, but five silent ones are named.
     sox("-r 48000 -c 2 -b 16", "nearly.wav", "synth 1 sine 1000 vol 0.5 remix 1 1v-0.9");
     sox("-r 48000 -c 6 -b 16", "centre.wav", "synth 1 sine 1000 vol 0.6 remix 0 0 1 0 0 0");
     r = runPack({"import", src("nearly.wav"), src("centre.wav"), "--to", out_});
@@ -187,7 +193,10 @@ TEST_F(WavePackGuard, NearSilenceIsNotMadeLoud)
     EXPECT_NE(std::string::npos, r.out.find("WARNING: the mean of the channels peaks 26.0 dB below the loudest "
                                             "channel: they cancel out"))
         << r.out;
-    EXPECT_EQ(1u, (size_t)countWarnings(r.out)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("WARNING: channel(s) 1, 2, 4, 5, 6 silent: the mean of the channels is "
+                                            "15.6 dB quieter than channel 3 alone; --channel 3 keeps its level"))
+        << r.out;
+    EXPECT_EQ(2u, (size_t)countWarnings(r.out)) << r.out;
 }
 
 // A FIFO is never opened as a source, as a built-in sound or as the
@@ -252,10 +261,18 @@ TEST_F(WavePackGuard, CutShortSourcesAreRefused)
     sox("-r 44100 -c 2", "speech.ogg", "synth 2.79 pinknoise vol 0.3");
     sox("-r 44100 -c 2", "whole.ogg", "synth 1 pinknoise vol 0.3");
     ASSERT_TRUE(shell("(head -c 9000 '" + src("speech.ogg") + "' > '" + src("cut.ogg") + "')"));
-    PackRun r = runPack({"import", src("cut.ogg"), src("whole.ogg"), "--to", out_});
+    sox("-r 44100 -c 1", "speech.flac", "synth 3 sine 440 vol 0.5");
+    ASSERT_TRUE(shell("(head -c 40000 '" + src("speech.flac") + "' > '" + src("cutf.flac") + "')"));
+    ASSERT_TRUE(shell(": > '" + src("empty.wav") + "'"));
+    PackRun r = runPack({"import", src("cut.ogg"), src("cutf.flac"), src("empty.wav"), src("whole.ogg"), "--to", out_});
     EXPECT_EQ(QUILLO_PACK_REFUSED, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("cut.ogg: cut short: ")) << r.err;
+    for (const char* refusal : {"cut.ogg: cut short: ", "cutf.flac: cut short: the stream breaks off after ",
+                                "empty.wav: empty: the file holds no bytes"}) {
+        EXPECT_NE(std::string::npos, r.err.find(refusal)) << r.err;
+    }
     EXPECT_FALSE(exists(wave("cut.wav")));
+    EXPECT_FALSE(exists(wave("cutf.wav")));
+    EXPECT_FALSE(exists(wave("empty.wav")));
     EXPECT_EQ(24000u, readAsDaemon(wave("whole.wav")).samples.size());
 }
 
@@ -453,3 +470,301 @@ TEST_F(WavePackGuard, PairedRunsLoseNoEntry)
 }
 
 }  // namespace
+
+// What no one could hear is refused by its level, not only when every
+// sample is zero; a very quiet result and a silent channel are warned
+// about. Sources are dithered by sox as an export would be.
+struct LevelCase {
+    const char* file;
+    const char* soxArgs; // after "sox -R -n"
+    const char* refusal; // in the errors; NULL: written
+    const char* warning; // in the report; NULL: no warning at all
+};
+
+const LevelCase kLevelCases[] = {
+    {"dithered-silence.wav", "-r 48000 -c 1 -b 16 {} synth 1 sine 1000 vol 0", "inaudible: its peak is at -", NULL},
+    {"cancelling.wav", "-r 44100 -c 2 -b 16 {} synth 1 sine 500 vol 0.5 remix 1 1v-1",
+     "silent after mixing: its channels cancel out", NULL},
+    {"minus48.wav", "-r 48000 -c 1 -b 16 {} synth 1 sine 1000 vol 0.004", NULL,
+     "WARNING: very quiet: the result peaks at -4"},
+    {"left-only.wav", "-r 48000 -c 2 -b 16 {} synth 1 sine 1000 vol 0.5 remix 1 0", NULL,
+     "WARNING: channel(s) 2 silent: the mean of the channels is 6.0 dB quieter than channel 1 alone; --channel 1 "
+     "keeps its level"},
+    {"speech-level.wav", "-r 48000 -c 2 -b 16 {} synth 1 sine 1000 vol 0.5", NULL, NULL},
+};
+
+TEST_F(WavePackGuard, InaudibleIsRefusedByLevelAndQuietIsWarnedAbout)
+{
+    for (const LevelCase& c : kLevelCases) {
+        SCOPED_TRACE(c.file);
+        std::string args = c.soxArgs;
+        args.replace(args.find("{}"), 2, "'" + src(c.file) + "'");
+        // No -D: sox dithers on the way to 16 bits, as an editor's export does.
+        ASSERT_TRUE(shell("sox -R -n " + args));
+        PackRun r = runPack({"import", src(c.file), "--to", out_});
+        std::string name = std::string(c.file).substr(0, strlen(c.file) - 4) + ".wav";
+        if (c.refusal != NULL) {
+            EXPECT_EQ(QUILLO_PACK_REFUSED, r.status);
+            EXPECT_NE(std::string::npos, r.err.find(src(c.file) + ": " + c.refusal)) << r.err;
+            EXPECT_FALSE(exists(wave(name)));
+            continue;
+        }
+        EXPECT_NE(QUILLO_PACK_REFUSED, r.status) << r.err;
+        EXPECT_TRUE(exists(wave(name)));
+        if (c.warning == NULL) {
+            EXPECT_EQ(0u, countWarnings(r.out)) << r.out;
+        } else {
+            EXPECT_NE(std::string::npos, r.out.find(c.warning)) << r.out;
+            EXPECT_EQ(1u, countWarnings(r.out)) << r.out;
+        }
+    }
+    // The warned-about side keeps its level when taken alone.
+    PackRun r = runPack({"import", "--channel", "1", "--force", src("left-only.wav"), "--to", out_});
+    EXPECT_EQ(0u, countWarnings(r.out)) << r.out;
+    EXPECT_NEAR(-6.0, dbfs(peakOf(readAsDaemon(wave("left-only.wav")).samples)), 0.2);
+}
+
+// Every line says what was done, and a name that matches nothing is a
+// failure with the names that exist.
+TEST_F(WavePackGuard, RemoveAndUnlistSayOnlyWhatTheyDid)
+{
+    completeDirectory();
+    tone("Ärztin ruft.wav");
+    tone("b.wav", "0.5", "600");
+    ASSERT_EQ(QUILLO_PACK_OK,
+              runPack({"speech", "--number", "5", src("Ärztin ruft.wav"), src("b.wav"), "--to", out_}).status);
+    std::string listed = readFile(wave("quillowavecfg.xml"));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;  // in the errors
+        const char* absent; // never in the output
+    };
+    const Case cases[] = {
+        {{"remove", "Ärztin ruft.wav"}, "holds no such file and no entry lists it; did you mean Ärztin_ruft.wav?",
+         "removed"},
+        {{"remove", "nothing.wav"}, "the names it holds: b.wav, Ärztin_ruft.wav", "removed"},
+        {{"unlist", "--number", "5", "c.wav"}, "REFUSED c.wav: 0x20000005 (speech 5) does not list it",
+         "no longer lists"},
+        {{"unlist", "--number", "6"}, "REFUSED: 0x20000006 (speech 6) lists no file", "no longer lists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--to", out_});
+        PackRun r = runPack(args);
+        EXPECT_EQ(QUILLO_PACK_REFUSED, r.status);
+        EXPECT_NE(std::string::npos, r.err.find(c.error)) << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find(c.absent)) << r.out;
+        EXPECT_EQ(listed, readFile(wave("quillowavecfg.xml")));
+    }
+    // The name it suggests is taken as it is.
+    PackRun r = runPack({"unlist", "--number", "5", "Ärztin_ruft.wav", "--to", out_});
+    EXPECT_EQ(QUILLO_PACK_OK, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("(speech 5) no longer lists Ärztin_ruft.wav\n")) << r.out;
+    r = runPack({"remove", "Ärztin_ruft.wav", "--to", out_});
+    EXPECT_EQ(QUILLO_PACK_OK, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("removed Ärztin_ruft.wav: file deleted, 0 configuration entries"))
+        << r.out;
+}
+
+// A configuration that cannot be rewritten (the disk full, here the file
+// size limit) leaves no "ok" line and no file nothing lists.
+TEST_F(WavePackGuard, AFileTheConfigurationCannotListIsNotReportedDone)
+{
+    completeDirectory();
+    tone("mid.wav");
+    // A configuration larger than the sound, so the limit stops only it.
+    std::string big = "<speeches><!-- " + std::string(200000, 'x') + " --></speeches>\n";
+    FILE* f = fopen(wave("quillowavecfg.xml").c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs(big.c_str(), f);
+    fclose(f);
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &before));
+    struct rlimit small = before;
+    small.rlim_cur = 100000;
+    void (*old)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    PackRun r = runPack({"speech", "--number", "3", src("mid.wav"), "--to", out_});
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old);
+    EXPECT_EQ(QUILLO_PACK_REFUSED, r.status);
+    EXPECT_EQ(std::string::npos, r.out.find("ok  ")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("NOT LISTED mid.wav: cannot write ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the file written for it was removed")) << r.err;
+    EXPECT_FALSE(exists(wave("mid.wav")));
+    EXPECT_EQ(big, readFile(wave("quillowavecfg.xml")));
+}
+
+// SIGINT and SIGTERM during a long conversion remove the temporary file,
+// and the process still ends by the signal.
+TEST_F(WavePackGuard, StopSignalsRemoveTheTemporaryFile)
+{
+    sox("-r 44100 -c 2 -b 16", "long.wav", "synth 300 pinknoise vol 0.3");
+    ASSERT_EQ(0, mkdir(out_.c_str(), 0755));
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            removeQuilloPackTemporariesOnStop();
+            runPack({"builtin", "gurgling", src("long.wav"), "--to", out_});
+            _exit(0);
+        }
+        bool started = false;
+        for (int i = 0; i < 3000 && !started; ++i) {
+            usleep(10000);
+            started = shell("ls -A '" + out_ + "' | grep -q '^\\.gurgling\\.wav\\.'");
+        }
+        kill(child, sig);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(started) << "the run never started writing";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_FALSE(shell("ls -A '" + out_ + "' | grep -q '^\\.gurgling\\.wav\\.'"));
+        EXPECT_FALSE(exists(wave("gurgling.wav")));
+    }
+}
+
+// A name keeps its letters, so names a team tells apart stay apart; every
+// other character becomes one '_', whatever its length in bytes.
+TEST(WavePackNames, LettersStayLettersAndOtherCharactersBecomeOneUnderscore)
+{
+    const struct {
+        const char* source;
+        const char* name;
+    } cases[] = {
+        {"/x/Ärztin ruft – Schwindel.wav", "Ärztin_ruft___Schwindel.wav"},
+        {"Übel.flac", "Übel.wav"},
+        {"Öbel.flac", "Öbel.wav"},
+        {"Straße.mp3", "Straße.wav"},
+        {"Ελένη.ogg", "Ελένη.wav"},
+        {"Ирина.aiff", "Ирина.wav"},
+        {"A\xcc\x88rztin.wav", "A\xcc\x88rztin.wav"},  // written decomposed
+        {"50×2 ÷ 3.wav", "50_2___3.wav"},
+        {"latin1-\xe4.wav", "latin1-_.wav"},               // not UTF-8
+        {"cut-\xc3.wav", "cut-_.wav"},                     // a sequence cut short
+        {"over-\xc0\xaf.wav", "over-__.wav"},              // an overlong '/'
+        {".hidden.wav", "_hidden.wav"},
+        {"a b.c.wav", "a_b.c.wav"},
+        {"€.wav", "_.wav"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.name, quilloPackName(c.source)) << c.source;
+    }
+}
+
+// Übel and Öbel are two sounds, not one refused as a duplicate.
+TEST_F(WavePackGuard, NamesThatDifferInTheirLettersStayTwoFiles)
+{
+    tone("Übel.wav", "0.3", "400");
+    tone("Öbel.wav", "0.3", "500");
+    PackRun r = runPack({"import", src("Übel.wav"), src("Öbel.wav"), "--to", out_});
+    EXPECT_NE(QUILLO_PACK_REFUSED, r.status) << r.err;
+    EXPECT_TRUE(exists(wave("Übel.wav")));
+    EXPECT_TRUE(exists(wave("Öbel.wav")));
+}
+
+// An MP3 shorter than its first frame says is cut; the warning about a
+// missing delay header gives what the file's rate makes of it.
+TEST_F(WavePackGuard, CutMp3sAreRefusedAndTheDelayWarningIsTrue)
+{
+    sox("-r 44100 -c 1 -b 16", "speech.wav", "synth 6 sine 440 vol 0.5");
+    ASSERT_TRUE(shell("lame --quiet '" + src("speech.wav") + "' '" + src("speech.mp3") + "'"));
+    struct stat st;
+    ASSERT_EQ(0, stat(src("speech.mp3").c_str(), &st));
+    ASSERT_TRUE(shell("(head -c " + std::to_string(st.st_size / 3) + " '" + src("speech.mp3") + "' > '" +
+                      src("third.mp3") + "')"));
+    sox("-r 8000 -c 1 -b 16", "low.wav", "synth 2 sine 440 vol 0.5");
+    ASSERT_TRUE(shell("lame --quiet -b 8 '" + src("low.wav") + "' '" + src("low.mp3") + "'"));
+    PackRun r = runPack({"import", src("third.mp3"), src("speech.mp3"), src("low.mp3"), "--to", out_});
+    EXPECT_EQ(QUILLO_PACK_REFUSED, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("third.mp3: cut short: its first frame gives a stream of")) << r.err;
+    EXPECT_FALSE(exists(wave("third.wav")));
+    EXPECT_EQ(144000u, readAsDaemon(wave("speech.wav")).samples.size());
+    EXPECT_NE(std::string::npos, r.out.find("its sound starts about 138 ms late and it comes out up to 210 ms "
+                                            "longer"))
+        << r.out;
+    // What the warning promises holds for this file.
+    size_t n = readAsDaemon(wave("low.wav")).samples.size();
+    EXPECT_GT(n, 48000u);
+    EXPECT_LE(n, 48000u + 24000u * 210 / 1000);
+}
+
+// A breathing sound repeats while it plays: an end that does not meet its
+// start is warned about; a scream, played once, is not.
+TEST_F(WavePackGuard, ABreathingSoundWhoseEndMissesItsStartIsWarnedAbout)
+{
+    const struct {
+        const char* builtin;
+        const char* hz; // 0.5 s at 24000 Hz: 116.25 cycles end on a peak, 115 on the start
+        bool warned;
+    } cases[] = {
+        {"inhaling", "232.5", true},
+        {"exhaling", "230", false},
+        {"screamLow", "232.5", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.builtin);
+        std::string file = std::string(c.builtin) + "-src.wav";
+        sox("-r 24000 -c 1 -b 16", file, std::string("synth 0.5 sine ") + c.hz + " vol 0.5");
+        PackRun r = runPack({"builtin", c.builtin, src(file), "--to", out_});
+        EXPECT_NE(QUILLO_PACK_REFUSED, r.status) << r.err;
+        bool warned = r.out.find("its end does not meet its start: a step of ") != std::string::npos;
+        EXPECT_EQ(c.warned, warned) << r.out;
+    }
+}
+
+// A source renamed and packed again under the same entry gives a second
+// file of the same sound: said so, since the random pick now favours it.
+TEST_F(WavePackGuard, ARenamedSourceUnderTheSameEntryIsNamed)
+{
+    completeDirectory();
+    tone("help.wav", "0.5", "500");
+    ASSERT_EQ(QUILLO_PACK_OK, runPack({"speech", "--number", "4", src("help.wav"), "--to", out_}).status);
+    ASSERT_EQ(0, rename(src("help.wav").c_str(), src("help-me.wav").c_str()));
+    tone("other.wav", "0.5", "700");
+    PackRun r = runPack({"speech", "--number", "4", src("help-me.wav"), src("other.wav"), "--to", out_});
+    EXPECT_NE(std::string::npos, r.out.find("WARNING: help-me.wav holds the same sound as help.wav, which this entry "
+                                            "lists already"))
+        << r.out;
+    EXPECT_EQ(1u, countWarnings(r.out)) << r.out;
+}
+
+// A rerun that would change nothing succeeds on a folder mounted read-only;
+// one that would change something is refused with the reason.
+TEST_F(WavePackGuard, ARerunThatChangesNothingNeedsNoWrite)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only mount takes root";
+    completeDirectory();
+    tone("same.wav");
+    tone("new.wav", "0.5", "600");
+    ASSERT_EQ(QUILLO_PACK_OK, runPack({"speech", "--number", "2", src("same.wav"), "--to", out_}).status);
+    std::string result = dir_ + "/result";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A mount namespace of its own, so the read-only mount goes with it.
+        bool ro = unshare(CLONE_NEWNS) == 0 && mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) == 0 &&
+                  mount(out_.c_str(), out_.c_str(), NULL, MS_BIND, NULL) == 0 &&
+                  mount(NULL, out_.c_str(), NULL, MS_REMOUNT | MS_BIND | MS_RDONLY, NULL) == 0;
+        FILE* f = fopen(result.c_str(), "w");
+        if (!ro) {
+            fputs("no mount", f);
+        } else {
+            PackRun same = runPack({"speech", "--number", "2", src("same.wav"), "--to", out_});
+            PackRun changed = runPack({"speech", "--number", "2", src("new.wav"), "--to", out_});
+            fprintf(f, "%d|%d|%s|%s", same.status, changed.status, same.out.c_str(), changed.err.c_str());
+        }
+        fclose(f);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::string text = readFile(result);
+    if (text == "no mount") GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(0u, text.find("0|1|")) << text;
+    EXPECT_NE(std::string::npos, text.find("(already there, unchanged)")) << text;
+    EXPECT_NE(std::string::npos, text.find("new.wav: cannot write into " + out_ + ": Read-only file system")) << text;
+}

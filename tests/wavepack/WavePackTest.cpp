@@ -228,11 +228,13 @@ TEST_F(WavePack, UnusableSourcesAreRefusedAndLeaveNothingBehind)
         ASSERT_TRUE(shell("head -c $(($(stat -c %s '" + f + "') / 2)) '" + f + "' > '" + f + ".part' && mv '" + f +
                           ".part' '" + f + "'"));
     }
-    ASSERT_TRUE(shell("echo 'not a sound at all' > '" + src("text.wav") + "'"));
+    ASSERT_TRUE(shell("(echo 'not a sound at all' > '" + src("text.wav") + "')"));
+    ASSERT_TRUE(shell(": > '" + src("empty.wav") + "'"));
 
     const std::map<std::string, std::string> refused = {
         {"cutwav.wav", "cut short: its data chunk announces 192000 bytes, the file holds 95978"},
-        {"cutflac.flac", "damaged after "},
+        {"cutflac.flac", "cut short: the stream breaks off after "},
+        {"empty.wav", "empty: the file holds no bytes"},
         {"nosamples.wav", "no samples could be read"},
         {"text.wav", "cannot be read as sound: "},
         {"absent.wav", "cannot be opened: No such file or directory"},

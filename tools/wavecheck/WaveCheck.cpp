@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -176,19 +177,6 @@ std::string scenarioWords(const quillo_scenario_field& field, unsigned value) {
     return words.empty() ? format("unknown(%ld)", (long)value) : words;
 }
 
-/* The configuration's own rule: the content of the first text child. */
-const char* textOf(const xmlNode* n) {
-    if (n == NULL) {
-        return NULL;
-    }
-    for (const xmlNode* c = n->children; c != NULL; c = c->next) {
-        if (c->type == XML_TEXT_NODE) {
-            return (const char*)c->content;
-        }
-    }
-    return NULL;
-}
-
 bool isElement(const xmlNode* n, const char* name) {
     return n != NULL && n->type == XML_ELEMENT_NODE && strcmp((const char*)n->name, name) == 0;
 }
@@ -280,7 +268,7 @@ const char* meantWord(const quillo_scenario_field& f, const char* text) {
 }
 
 void auditSpeech(xmlNode* s, QuilloConfigAudit* a) {
-    const char* v = textOf(findChildNode(s, "id"));
+    const char* v = quilloNodeText(findChildNode(s, "id"));
     if (v == NULL) {
         a->ignored.push_back(at(s) + " ignored: no <id> number");
         return;
@@ -292,7 +280,7 @@ void auditSpeech(xmlNode* s, QuilloConfigAudit* a) {
         return;
     }
     n = n > INT32_MAX ? INT32_MAX : n;
-    const char* f = textOf(findChildNode(s, "script"));
+    const char* f = quilloNodeText(findChildNode(s, "script"));
     if (f == NULL) {
         a->ignored.push_back(at(s) + " ignored: no <script> file name");
         return;
@@ -313,7 +301,7 @@ std::string stateFault(xmlNode* c, const char* file, const char* texts[QUILLO_SC
     }
     for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
         const quillo_scenario_field& f = quillo_scenario_fields[i];
-        texts[i] = textOf(findChildNode(c, f.element));
+        texts[i] = quilloNodeText(findChildNode(c, f.element));
         if (texts[i] == NULL) {
             return std::string("no <") + f.element + ">";
         }
@@ -335,7 +323,7 @@ void auditItem(xmlNode* item, QuilloConfigAudit* a) {
             a->ignored.push_back(at(item) + " ignored: its <key> holds no <string>");
             return;
         }
-        file = textOf(str);
+        file = quilloNodeText(str);
     }
     std::vector<xmlNode*> states = readGroup(item, "SpeakingConditionState");
     if (states.empty()) {
@@ -355,6 +343,25 @@ void auditItem(xmlNode* item, QuilloConfigAudit* a) {
     }
 }
 
+/* Whether the service, root in the groups root and QUILLO_SERVICE_GROUP,
+ * has the access bits want (4 read, 1 search) to st. It lacks the right to
+ * override permissions, so the one class of bits the kernel picks for it
+ * decides: the owner's when it owns the file, else the group's when it is
+ * in the file's group, else the others'. */
+bool serviceMay(const struct stat& st, unsigned want) {
+    const struct group* g = st.st_uid == 0 || st.st_gid == 0 ? NULL : getgrnam(QUILLO_SERVICE_GROUP);
+    bool inGroup = st.st_gid == 0 || (g != NULL && g->gr_gid == st.st_gid);
+    unsigned bits = st.st_uid == 0 ? (st.st_mode >> 6) & 7u : inGroup ? (st.st_mode >> 3) & 7u : st.st_mode & 7u;
+    return (bits & want) == want;
+}
+
+std::string accessOf(const struct stat& st) {
+    char text[96];
+    snprintf(text, sizeof text, "owner uid %u, group gid %u, mode %04o", (unsigned)st.st_uid, (unsigned)st.st_gid,
+             (unsigned)(st.st_mode & 07777));
+    return text;
+}
+
 /* The document of cfg, opened as the daemon opens it; NULL with *fault set. */
 xmlDoc* readConfig(const std::string& cfg, std::string* fault) {
     int fd = openQuilloRegularFile(cfg.c_str());
@@ -364,6 +371,12 @@ xmlDoc* readConfig(const std::string& cfg, std::string* fault) {
     }
     if (fd < 0) {
         *fault = std::string("cannot be read: ") + strerror(errno);
+        return NULL;
+    }
+    std::string denied = quilloServiceReadFault(cfg);
+    if (!denied.empty()) {
+        close(fd);
+        *fault = denied;
         return NULL;
     }
     xmlDoc* doc = xmlReadFd(fd, cfg.c_str(), NULL, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
@@ -395,6 +408,19 @@ void reportFile(Report& r, const std::string& path, const WaveFileVerdict& v, co
     }
 }
 
+/* Why the start-up let go of built-in sounds whose files are fine: the
+ * first of those it cannot do without that does not load, or else the
+ * configuration. */
+std::string whyReleased(const std::string& prefix) {
+    for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
+        bool optional = b.sound_id == 1 || b.sound_id == 2;
+        if (!optional && !checkWaveFile(prefix + b.name, true).loads) {
+            return std::string(b.name) + " does not load, and without it the daemon keeps no sound";
+        }
+    }
+    return "the configuration cannot be read (below), and without it the daemon keeps no sound";
+}
+
 void reportBuiltins(Report& r, const std::string& prefix) {
     fprintf(r.out, "\nbuilt-in sounds (from \"%s\"):\n", prefix.c_str());
     for (const quillo_builtin_sound& b : quillo_hwsnd_builtin_sounds) {
@@ -409,7 +435,7 @@ void reportBuiltins(Report& r, const std::string& prefix) {
         WaveFileVerdict v = checkWaveFile(path, true);
         if (v.loads) {
             /* The file is fine; something else ended the start-up. */
-            fprintf(r.out, "NOT LOADED: the start-up released it (%s)\n", path.c_str());
+            fprintf(r.out, "file ok, NOT LOADED only because %s\n", whyReleased(prefix).c_str());
             continue;
         }
         fprintf(r.out, "NOT LOADED: %s: %s\n", path.c_str(), v.reason.c_str());
@@ -631,6 +657,22 @@ std::vector<std::string> findQuilloPackLeftovers(const std::string& dir, bool re
     return found;
 }
 
+std::string quilloServiceReadFault(const std::string& path) {
+    struct stat st;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string dir = path.substr(0, slash);
+        if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !serviceMay(st, 1)) {
+            return "the service cannot enter " + dir + " (" + accessOf(st) + "): it runs as root without the "
+                   "right to override permissions (chmod a+x, or chown root)";
+        }
+    }
+    if (stat(path.c_str(), &st) != 0 || serviceMay(st, 4)) {
+        return "";
+    }
+    return "not readable by the service (" + accessOf(st) + "): it runs as root without the right to override "
+           "permissions (chmod a+r, or chown root)";
+}
+
 WaveFileVerdict checkWaveFile(const std::string& path, bool buffered) {
     WaveFileVerdict v;
     int fd = openQuilloRegularFile(path.c_str());
@@ -640,10 +682,15 @@ WaveFileVerdict checkWaveFile(const std::string& path, bool buffered) {
     }
     FILE* f = fd >= 0 ? fdopen(fd, "r") : NULL;
     if (f == NULL) {
-        v.reason = std::string("missing: ") + strerror(errno);
+        v.reason = std::string(errno == ENOENT ? "missing: " : "cannot be opened: ") + strerror(errno);
         if (fd >= 0) {
             close(fd);
         }
+        return v;
+    }
+    v.reason = quilloServiceReadFault(path);
+    if (!v.reason.empty()) {
+        fclose(f);
         return v;
     }
     unsigned char h[QUILLO_WAVE_HEADER_SIZE];

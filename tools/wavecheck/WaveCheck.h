@@ -29,7 +29,21 @@ struct WaveFileVerdict {
     std::string note;         /* what plays differently from the file */
 };
 
-/* Checks path with the header code the daemon uses. buffered: the file is
+/* The group the service runs in besides root's own (its unit's
+ * SupplementaryGroups=). */
+#define QUILLO_SERVICE_GROUP "quillo"
+
+/*
+ * Why the service could not read path although this process may: it runs
+ * as root without the right to override file permissions, so a file of
+ * another owner needs its group's bits (group root or QUILLO_SERVICE_GROUP)
+ * or the others' bits, and every folder on the way its search bit. Result:
+ * the reason, or "" when it can read it (or path does not exist).
+ */
+std::string quilloServiceReadFault(const std::string& path);
+
+/* Checks path with the header code the daemon uses, and whether the
+ * service may read it. buffered: the file is
  * loaded into memory (its stereo size must stay an int). */
 WaveFileVerdict checkWaveFile(const std::string& path, bool buffered);
 

@@ -36,21 +36,8 @@ bool isElement(const xmlNode* n, const char* name) {
     return n != NULL && n->type == XML_ELEMENT_NODE && strcmp((const char*)n->name, name) == 0;
 }
 
-/* The repository's rule: the content of the first text child. */
-const char* textOf(const xmlNode* n) {
-    if (n == NULL) {
-        return NULL;
-    }
-    for (const xmlNode* c = n->children; c != NULL; c = c->next) {
-        if (c->type == XML_TEXT_NODE) {
-            return (const char*)c->content;
-        }
-    }
-    return NULL;
-}
-
 const char* childText(xmlNode* n, const char* name) {
-    return textOf(findChildNode(n, name));
+    return quilloNodeText(findChildNode(n, name));
 }
 
 bool isBlank(const xmlNode* n) {
@@ -141,6 +128,14 @@ xmlNode* makeElement(const WaveConfigEntry& entry, const std::string& name, cons
     return item;
 }
 
+/* The six texts of a SpeakingConditionState element c, in field order
+ * (NULL where an element or its text is absent). */
+void stateTexts(xmlNode* c, const char* texts[QUILLO_SCENARIO_FIELD_COUNT]) {
+    for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
+        texts[i] = childText(c, quillo_scenario_fields[i].element);
+    }
+}
+
 /* Where the daemon reads the entries of this kind: the first element of
  * that name in document order; NULL when there is none. */
 xmlNode* firstOfGroup(xmlNode* root, const char* name) {
@@ -160,7 +155,7 @@ const char* itemFile(xmlNode* item, bool* skipped) {
         *skipped = true;
         return NULL;
     }
-    return textOf(s);
+    return quilloNodeText(s);
 }
 
 /* Every sound ID under which the group starting at first lists file. */
@@ -190,9 +185,7 @@ std::vector<int32_t> idsListing(xmlNode* first, bool byNumber, const std::string
                 continue;
             }
             const char* texts[QUILLO_SCENARIO_FIELD_COUNT];
-            for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
-                texts[i] = childText(c, quillo_scenario_fields[i].element);
-            }
+            stateTexts(c, texts);
             int32_t id = packQuilloScenarioSoundID(texts, name);
             if (id != -1) {
                 ids.push_back(id);
@@ -328,6 +321,7 @@ bool saveConfiguration(xmlDoc* doc, const ConfigFile& f, std::string* why) {
         unlink(tmp.c_str());
         *why = "cannot write " + f.target + ": " + strerror(err != 0 ? err : EIO);
     }
+    forgetQuilloPackTemporary(tmp);
     close(fd);
     return ok;
 }
@@ -541,9 +535,7 @@ bool dropFromEntry(xmlNode* root, const WaveConfigEntry& entry, const std::vecto
                 continue;
             }
             const char* texts[QUILLO_SCENARIO_FIELD_COUNT];
-            for (int i = 0; i < QUILLO_SCENARIO_FIELD_COUNT; ++i) {
-                texts[i] = childText(c, quillo_scenario_fields[i].element);
-            }
+            stateTexts(c, texts);
             if (packQuilloScenarioSoundID(texts, file) == id) {
                 states.push_back(c);
             } else {

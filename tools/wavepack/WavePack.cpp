@@ -16,6 +16,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -134,15 +136,32 @@ std::string oggCutShort(int fd, int64_t fileSize) {
     return ended ? "" : "cut short: the Ogg stream stops without its end-of-stream page";
 }
 
+uint32_t be32(const unsigned char* p) {
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+/* What the first frame of an MP3 tells about the whole stream. */
+struct MpegHeader {
+    bool gapless = false;    /* the encoder's delay and padding are given */
+    int64_t frames = 0;      /* frames of the stream (0: not given) */
+    int64_t bytes = 0;       /* bytes of the stream from its first frame (0: not given) */
+    int64_t available = 0;   /* bytes the file holds from the first frame, tags after the stream left out */
+};
+
+/* Decoder and encoder delay of an MP3 in samples, before the first sample
+ * of the sound; the padding at the end adds up to one frame. */
+const long kMpegDelay = 529 + 576;
+
 /*
  * An MP3 starts with the encoder's delay and ends with its padding; the
  * decoder trims both only when the first frame carries the encoder's
  * header telling them (an "Info" or "Xing" frame with the encoder's
  * extension). Some encoders leave it out when the first frame is too small
- * for it (low bit rates at 22050 Hz and below). Result: true when the file
- * has no such header.
+ * for it (low bit rates at 22050 Hz and below). The same frame may give the
+ * stream's length in frames and bytes, which tells a cut file.
  */
-bool mpegLacksGaplessHeader(int fd) {
+MpegHeader readMpegHeader(int fd, int64_t fileSize) {
+    MpegHeader h;
     unsigned char id3[10];
     int64_t at = 0;
     if (readAt(fd, id3, sizeof id3, 0) && memcmp(id3, "ID3", 3) == 0) {
@@ -150,10 +169,16 @@ bool mpegLacksGaplessHeader(int fd) {
                    (id3[9] & 0x7F));
         at += (id3[5] & 0x10) != 0 ? 10 : 0;
     }
+    unsigned char tail[3];
+    int64_t end = fileSize;
+    if (fileSize - at >= 128 && readAt(fd, tail, 3, fileSize - 128) && memcmp(tail, "TAG", 3) == 0) {
+        end -= 128;
+    }
+    h.available = end - at;
     unsigned char frame[512];
     ssize_t n = pread(fd, frame, sizeof frame, (off_t)at);
     if (n < 48) {
-        return true;
+        return h;
     }
     std::string text((const char*)frame, (size_t)n);
     /* The tag follows the frame header and side information: at most 36
@@ -161,14 +186,26 @@ bool mpegLacksGaplessHeader(int fd) {
     size_t tag = text.find("Info");
     tag = tag != std::string::npos && tag <= 40 ? tag : text.find("Xing");
     if (tag == std::string::npos || tag > 40) {
-        return true;
+        return h;
+    }
+    size_t p = tag + 8;
+    uint32_t flags = tag + 8 <= text.size() ? be32(frame + tag + 4) : 0;
+    if ((flags & 1) != 0 && p + 4 <= text.size()) {
+        h.frames = be32(frame + p);
+        p += 4;
+    }
+    if ((flags & 2) != 0 && p + 4 <= text.size()) {
+        h.bytes = be32(frame + p);
     }
     for (const char* encoder : {"LAME", "Lavc", "Lavf", "L3.99"}) {
-        if (text.find(encoder, tag) != std::string::npos) {
-            return false;
-        }
+        h.gapless = h.gapless || text.find(encoder, tag) != std::string::npos;
     }
-    return true;
+    return h;
+}
+
+/* Samples per MP3 frame at rate (layer III). */
+long mpegFrameSamples(int rate) {
+    return rate >= 32000 ? 1152 : 576;
 }
 
 /* Why a source libsndfile cannot open is refused, with advice where there
@@ -193,6 +230,7 @@ struct Source {
     int64_t size = 0;
     SNDFILE* sf = NULL;
     SF_INFO info;
+    int64_t mpegFrames = 0; /* an MP3's frame count as its first frame gives it; 0: unknown */
 };
 
 void closeSource(Source* s) {
@@ -226,6 +264,28 @@ bool startDecoder(Source* s) {
     return s->sf != NULL;
 }
 
+/* Refuses an MP3 shorter than its first frame says; warns about one that
+ * will come out late and long. */
+bool mpegCheck(Source* s, WavePackResult* res) {
+    MpegHeader h = readMpegHeader(s->fd, s->size);
+    /* Encoders differ by a frame or a tag in what they count. */
+    if (h.bytes > 0 && h.available < h.bytes - h.bytes / 100 - 2048) {
+        res->reason = printed("cut short: its first frame gives a stream of %.0f bytes, the file holds %.0f",
+                              (double)h.bytes, (double)h.available);
+        return false;
+    }
+    s->mpegFrames = h.frames;
+    if (h.gapless) {
+        return true;
+    }
+    int rate = s->info.samplerate;
+    res->notes.push_back(printed("WARNING: this MP3 has no header giving its encoder's delay and padding, so its "
+                                 "sound starts about %.0f ms late and it comes out up to %.0f ms longer (encode "
+                                 "with a bit rate whose first frame holds that header, or use WAV or FLAC)",
+                                 1000.0 * kMpegDelay / rate, 1000.0 * (kMpegDelay + mpegFrameSamples(rate)) / rate));
+    return true;
+}
+
 /* Opens src and refuses, before reading any sample, what cannot give a
  * sound of at most maxFrames. */
 bool openSource(const std::string& src, const WavePackOptions& o, long maxFrames, Source* s, WavePackResult* res) {
@@ -237,6 +297,10 @@ bool openSource(const std::string& src, const WavePackOptions& o, long maxFrames
     }
     struct stat st;
     s->size = fstat(s->fd, &st) == 0 ? (int64_t)st.st_size : 0;
+    if (s->size == 0) {
+        res->reason = "empty: the file holds no bytes";
+        return false;
+    }
     res->reason = riffCutShort(s->fd, s->size);
     if (res->reason.empty()) {
         res->reason = oggCutShort(s->fd, s->size);
@@ -261,10 +325,8 @@ bool openSource(const std::string& src, const WavePackOptions& o, long maxFrames
         res->reason = printed("has %.0f channel(s), channel %.0f asked for", info.channels, o.channel + 1);
         return false;
     }
-    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && mpegLacksGaplessHeader(s->fd)) {
-        res->notes.push_back("WARNING: this MP3 has no header giving its encoder's delay and padding, so it comes "
-                             "out some 40 to 90 ms longer, starting with silence (encode with a bit rate whose "
-                             "first frame holds that header, or use WAV or FLAC)");
+    if ((info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG && !mpegCheck(s, res)) {
+        return false;
     }
     double predicted = (double)info.frames * QUILLO_PACK_RATE / info.samplerate;
     if (info.frames > 0 && info.frames != SF_COUNT_MAX && predicted > (double)maxFrames) {
@@ -281,6 +343,7 @@ struct Stats {
     long sourceFrames = 0;
     float peak = 0.0f;         /* of the mono sound */
     float channelPeak = 0.0f;  /* of the loudest source channel */
+    std::vector<float> channelPeaks; /* of each source channel */
     long first = -1, last = -1; /* frames above the trim level */
     bool offGrid = false;      /* some sample is not a 16-bit value */
 };
@@ -314,13 +377,15 @@ bool consume(const float* out, size_t n, float trimLevel, long maxFrames, Stats*
 
 /* Mono from one block of interleaved frames: the mean of the channels, or
  * the one channel asked for. */
-void mixDown(const float* in, long frames, int channels, int channel, float* out, float* channelPeak) {
+void mixDown(const float* in, long frames, int channels, int channel, float* out, Stats* st) {
+    st->channelPeaks.resize((size_t)channels, 0.0f);
     for (long i = 0; i < frames; ++i) {
         const float* f = in + i * channels;
         double sum = 0.0;
         for (int c = 0; c < channels; ++c) {
             sum += f[c];
-            *channelPeak = fmaxf(*channelPeak, fabsf(f[c]));
+            st->channelPeaks[(size_t)c] = fmaxf(st->channelPeaks[(size_t)c], fabsf(f[c]));
+            st->channelPeak = fmaxf(st->channelPeak, fabsf(f[c]));
         }
         out[i] = channel >= 0 ? f[channel] : (float)(sum / channels);
     }
@@ -378,24 +443,41 @@ bool streamSource(Source* s, const WavePackOptions& o, long maxFrames, Stats* st
     sf_count_t n;
     while (ok && (n = sf_readf_float(s->sf, block.data(), kBlockFrames)) > 0) {
         st->sourceFrames += (long)n;
-        mixDown(block.data(), (long)n, info.channels, o.channel, mono.data(), &st->channelPeak);
+        mixDown(block.data(), (long)n, info.channels, o.channel, mono.data(), st);
         ok = rs == NULL ? emit(mono.data(), (size_t)n) : resample(rs, mono.data(), (size_t)n, emit, &res->reason);
     }
+    /* An MPEG stream's frame count is an estimate from its bit rate, so it
+     * tells nothing about a cut. */
+    bool exactLength = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
+    bool announced = exactLength && info.frames > 0 && info.frames != SF_COUNT_MAX;
     if (ok && sf_error(s->sf) != SF_ERR_NO_ERROR) {
-        res->reason = std::string("damaged after ") + std::to_string(st->sourceFrames) + " frames: " +
-                      sf_strerror(s->sf);
+        /* A decoder losing its way before the frames its header announces
+         * has met the end of a cut file. */
+        res->reason = announced && st->sourceFrames < (long)info.frames
+                          ? printed("cut short: the stream breaks off after %.0f of the %.0f frames its header "
+                                    "announces (",
+                                    (double)st->sourceFrames, (double)info.frames) +
+                                sf_strerror(s->sf) + ")"
+                          : std::string("damaged after ") + std::to_string(st->sourceFrames) + " frames: " +
+                                sf_strerror(s->sf);
         ok = false;
     }
     if (ok && rs != NULL) {
         ok = resample(rs, NULL, 0, emit, &res->reason);
     }
     soxr_delete(rs);
-    /* An MPEG stream's frame count is an estimate from its bit rate, so it
-     * tells nothing about a cut. */
-    bool exactLength = (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG;
-    if (ok && exactLength && info.frames > 0 && info.frames != SF_COUNT_MAX && st->sourceFrames < (long)info.frames) {
+    if (ok && announced && st->sourceFrames < (long)info.frames) {
         res->reason = printed("cut short: %.0f of the %.0f frames its header announces", (double)st->sourceFrames,
                               (double)info.frames);
+        ok = false;
+    }
+    /* An MP3 decodes to its frames' samples less the delay and padding
+     * (at most about two frames); much less means the file was cut. */
+    long spf = mpegFrameSamples(info.samplerate);
+    long expected = (long)std::min<int64_t>(s->mpegFrames * spf, LONG_MAX / 2);
+    if (ok && !exactLength && s->mpegFrames > 0 && st->sourceFrames < expected - 3 * spf - expected / 100) {
+        res->reason = printed("cut short: %.0f of the some %.0f frames its first frame announces",
+                              (double)st->sourceFrames, (double)(expected - kMpegDelay));
         ok = false;
     }
     return ok;
@@ -427,10 +509,21 @@ bool planFrom(const Stats& st, const WavePackOptions& o, Plan* p, WavePackResult
         p->from = st.first > kTrimMarginFrames ? st.first - kTrimMarginFrames : 0;
         p->to = std::min(st.frames, st.last + 1 + kTrimMarginFrames);
     }
-    if (st.peak == 0.0f) {
-        res->reason = st.channelPeak > 0.0f ? "silent after mixing: its channels cancel out (opposite phase); "
-                                              "--channel N takes one of them"
-                                            : "silent: every sample is 0";
+    if (st.peak == 0.0f && st.channelPeak == 0.0f) {
+        res->reason = "silent: every sample is 0";
+        return false;
+    }
+    /* Judged by level: dither and rounding leave a few LSB where the author
+     * left silence, and the mannequin's speaker turns such a level into
+     * nothing at all. */
+    if (toDb(st.peak) < QUILLO_PACK_INAUDIBLE_DB) {
+        res->reason = toDb(st.channelPeak) >= QUILLO_PACK_INAUDIBLE_DB
+                          ? "silent after mixing: its channels cancel out (opposite phase)" +
+                                (st.peak > 0.0f ? printed(", the mean peaks at %.1f dBFS", toDb(st.peak)) : "") +
+                                "; --channel N takes one of them"
+                          : printed("inaudible: its peak is at %.1f dBFS, below the %.0f dBFS anyone could hear "
+                                    "from the mannequin",
+                                    toDb(st.peak), QUILLO_PACK_INAUDIBLE_DB);
         return false;
     }
     if (o.normalize) {
@@ -639,6 +732,26 @@ void syncDirectory(const std::string& dir) {
     }
 }
 
+/* A silent channel among loud ones halves the level of the mean (or
+ * worse): say which channel to take instead. */
+void noteSilentChannels(const Stats& st, WavePackResult* res) {
+    size_t loudest = 0;
+    std::string silent;
+    for (size_t c = 0; c < st.channelPeaks.size(); ++c) {
+        loudest = st.channelPeaks[c] > st.channelPeaks[loudest] ? c : loudest;
+        if (toDb(st.channelPeaks[c]) < QUILLO_PACK_INAUDIBLE_DB) {
+            silent += (silent.empty() ? "" : ", ") + std::to_string(c + 1);
+        }
+    }
+    if (silent.empty()) {
+        return;
+    }
+    res->notes.push_back("WARNING: channel(s) " + silent + " silent: the mean of the channels is " +
+                         printed("%.1f", toDb(st.channelPeak) - toDb(st.peak)) + " dB quieter than channel " +
+                         std::to_string(loudest + 1) + " alone; --channel " + std::to_string(loudest + 1) +
+                         " keeps its level");
+}
+
 /* Notes on how the written sound differs from the source. */
 void describe(const Stats& st, const Plan& plan, const WavePackOptions& o, WavePackResult* res) {
     if (o.trim && (plan.from > 0 || plan.to < st.frames)) {
@@ -656,10 +769,19 @@ void describe(const Stats& st, const Plan& plan, const WavePackOptions& o, WaveP
     /* One loud channel among silent ones gives at least its share of the
      * mean; much less than that means the channels work against each other. */
     double share = st.channelPeak / (2.0 * std::max(res->sourceChannels, 1));
-    if (o.channel < 0 && res->sourceChannels > 1 && st.peak < share) {
+    bool cancelled = o.channel < 0 && res->sourceChannels > 1 && st.peak < share;
+    if (cancelled) {
         res->notes.push_back(printed("WARNING: the mean of the channels peaks %.1f dB below the loudest channel: "
                                      "they cancel out (opposite phase?); --channel N takes one of them",
                                      toDb(st.channelPeak) - toDb(st.peak)));
+    } else if (o.channel < 0 && res->sourceChannels > 1) {
+        noteSilentChannels(st, res);
+    }
+    double written = toDb(st.peak * plan.gain);
+    if (!o.normalize && !cancelled && written < QUILLO_PACK_QUIET_DB) {
+        res->notes.push_back(printed("WARNING: very quiet: the result peaks at %.1f dBFS, which the mannequin "
+                                     "barely voices; --normalize brings the peak to -1 dBFS",
+                                     written));
     }
 }
 
@@ -710,7 +832,95 @@ bool convertInto(Source* s, const WavePackOptions& o, long maxFrames, int fd, Wa
     return false;
 }
 
+/* The temporary files this process is writing, for the signal handler:
+ * at most one wave and one configuration at a time. A slot is filled and
+ * emptied with the two signals blocked, so the handler sees whole names. */
+const int kTemporarySlots = 4;
+char temporaryNames[kTemporarySlots][PATH_MAX];
+volatile sig_atomic_t temporaryUsed[kTemporarySlots];
+
+void blockStops(bool block, sigset_t* saved) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_SETMASK, block ? &stops : saved, block ? saved : NULL);
+}
+
+void rememberTemporary(const std::string& path) {
+    if (path.size() >= PATH_MAX) {
+        return; /* left to the next run's clean-up */
+    }
+    sigset_t saved;
+    blockStops(true, &saved);
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (!temporaryUsed[i]) {
+            memcpy(temporaryNames[i], path.c_str(), path.size() + 1);
+            temporaryUsed[i] = 1;
+            break;
+        }
+    }
+    blockStops(false, &saved);
+}
+
+/* Removes what is being written, then dies of the signal as if there had
+ * been no handler (the shell sees the usual status). Only async-signal-safe
+ * calls. */
+void removeTemporariesAndDie(int sig) {
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (temporaryUsed[i]) {
+            unlink(temporaryNames[i]);
+        }
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 }  // namespace
+
+void forgetQuilloPackTemporary(const std::string& path) {
+    sigset_t saved;
+    blockStops(true, &saved);
+    for (int i = 0; i < kTemporarySlots; ++i) {
+        if (temporaryUsed[i] && path == temporaryNames[i]) {
+            temporaryUsed[i] = 0;
+        }
+    }
+    blockStops(false, &saved);
+}
+
+void removeQuilloPackTemporariesOnStop() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = removeTemporariesAndDie;
+    sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction old;
+        /* A signal ignored by whoever started us stays ignored. */
+        if (sigaction(sig, NULL, &old) == 0 && old.sa_handler != SIG_IGN) {
+            sigaction(sig, &sa, NULL);
+        }
+    }
+}
+
+/* Converts the source into an unnamed scratch file and compares it with
+ * path: true (res->unchanged) when path already holds exactly that;
+ * otherwise false, res->reason left as the caller set it unless the
+ * conversion itself failed. */
+bool convertAside(Source* s, const WavePackOptions& o, long maxFrames, const std::string& path,
+                  WavePackResult* res) {
+    FILE* aside = tmpfile();
+    if (aside == NULL) {
+        return false;
+    }
+    bool same = convertInto(s, o, maxFrames, fileno(aside), res) && sameContent(fileno(aside), path);
+    fclose(aside);
+    res->reason = same ? "" : res->reason;
+    res->unchanged = same;
+    return same;
+}
 
 int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std::string* path) {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -726,6 +936,7 @@ int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std
         struct stat st;
         if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
             *path = buf.data();
+            rememberTemporary(*path);
             return fd;
         }
         close(fd);
@@ -750,8 +961,14 @@ WavePackResult packQuilloWave(const std::string& src, const std::string& dir, co
     std::string path = dir + "/" + name, tmp;
     int fd = makeQuilloPackTemporary(dir, name, &tmp);
     if (fd < 0) {
+        /* A rerun that changes nothing needs no write: where the folder
+         * cannot be written, the sound is made aside and compared. */
         res.reason = std::string("cannot write into ") + dir + ": " + strerror(errno);
+        struct stat st;
+        bool ok = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                  convertAside(&s, options, maxFrames, path, &res);
         closeSource(&s);
+        res.ok = ok;
         return res;
     }
     bool ok = convertInto(&s, options, maxFrames, fd, &res);
@@ -768,6 +985,7 @@ WavePackResult packQuilloWave(const std::string& src, const std::string& dir, co
     if (!ok || res.unchanged) {
         unlink(tmp.c_str());
     }
+    forgetQuilloPackTemporary(tmp);
     close(fd);
     if (ok && !res.unchanged) {
         syncDirectory(dir);
@@ -776,6 +994,42 @@ WavePackResult packQuilloWave(const std::string& src, const std::string& dir, co
     return res;
 }
 
+namespace {
+
+/* Letters beyond ASCII that names keep: the Latin, Greek and Cyrillic
+ * alphabets and the combining accents of names written decomposed. */
+bool keptLetter(uint32_t c) {
+    return (c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7) || (c >= 0x300 && c <= 0x36F) ||
+           (c >= 0x386 && c <= 0x3FF && c != 0x387 && c != 0x3F6) || (c >= 0x400 && c <= 0x481) ||
+           (c >= 0x48A && c <= 0x52F) || (c >= 0x1E00 && c <= 0x1EFF);
+}
+
+/* The length of the UTF-8 sequence at s[at] and its code point; 0 when the
+ * bytes there are not one (a name in another encoding). */
+size_t utf8At(const std::string& s, size_t at, uint32_t* c) {
+    unsigned char b = (unsigned char)s[at];
+    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    if (n == 0 || at + n > s.size()) {
+        return 0;
+    }
+    uint32_t v = b & (0x3F >> (n - 1));
+    for (size_t i = 1; i < n; ++i) {
+        unsigned char x = (unsigned char)s[at + i];
+        if ((x & 0xC0) != 0x80) {
+            return 0;
+        }
+        v = (v << 6) | (x & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kLeast[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        return 0;
+    }
+    *c = v;
+    return n;
+}
+
+}  // namespace
+
 std::string quilloPackName(const std::string& src) {
     size_t slash = src.find_last_of('/');
     std::string base = slash == std::string::npos ? src : src.substr(slash + 1);
@@ -783,16 +1037,28 @@ std::string quilloPackName(const std::string& src) {
     if (dot != std::string::npos && dot > 0) {
         base.resize(dot);
     }
-    for (char& c : base) {
+    std::string name;
+    for (size_t at = 0; at < base.size();) {
+        char c = base[at];
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                      c == '_' || c == '-';
-        c = plain ? c : '_';
+        if (plain || (unsigned char)c < 0x80) {
+            name += plain ? c : '_';
+            ++at;
+            continue;
+        }
+        /* One '_' for each character that is not a letter, whatever its
+         * length in bytes. */
+        uint32_t code = 0;
+        size_t n = utf8At(base, at, &code);
+        name += n > 0 && keptLetter(code) ? base.substr(at, n) : "_";
+        at += n > 0 ? n : 1;
     }
-    if (base.empty()) {
-        base = "sound";
+    if (name.empty()) {
+        name = "sound";
     }
-    if (base[0] == '.') {
-        base[0] = '_';
+    if (name[0] == '.') {
+        name[0] = '_';
     }
-    return base + ".wav";
+    return name + ".wav";
 }

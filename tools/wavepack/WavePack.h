@@ -55,6 +55,13 @@ struct WavePackResult {
  * silence, not a recording to bring up. */
 #define QUILLO_PACK_MAX_GAIN_DB 40.0
 
+/* A result peaking below this level is refused: no one near the mannequin
+ * would hear it (dithered silence, channels that cancel). */
+#define QUILLO_PACK_INAUDIBLE_DB -60.0
+
+/* A result peaking below this level, without --normalize, is warned about. */
+#define QUILLO_PACK_QUIET_DB -30.0
+
 /*
  * Converts src into dir/name (dir without a trailing '/' is fine) in the
  * daemon's form. The source is streamed twice at most (once more when trim,
@@ -62,7 +69,8 @@ struct WavePackResult {
  * memory stays a few megabytes whatever its length. Only a regular file is
  * opened, without blocking. Refused without reading: a header announcing an
  * absurd rate or more frames than allowed. Refused after reading: a source
- * cut short, holding no samples, silent after mixing, or needing more than
+ * cut short, holding no samples, inaudible (peaking below QUILLO_PACK_INAUDIBLE_DB)
+ * after mixing, or needing more than
  * QUILLO_PACK_MAX_GAIN_DB to normalise. An existing dir/name that differs
  * is replaced only with options.force. The result is written under a
  * temporary name and renamed into place; on any refusal nothing is left.
@@ -77,10 +85,22 @@ WavePackResult packQuilloWave(const std::string& src, const std::string& dir, co
  */
 int makeQuilloPackTemporary(const std::string& dir, const std::string& name, std::string* path);
 
+/* Tells the signal handler that path (made by makeQuilloPackTemporary) has
+ * been renamed into place or removed. */
+void forgetQuilloPackTemporary(const std::string& path);
+
+/*
+ * Makes SIGINT and SIGTERM remove the temporary files being written before
+ * the process dies of them (a SIGKILL leaves them to the next run's
+ * clean-up). Signals ignored at start stay ignored.
+ */
+void removeQuilloPackTemporariesOnStop();
+
 /*
  * The file name a source gets in the wave directory: its base name without
- * the extension, every character other than letters, digits, '.', '_' and
- * '-' replaced by '_', a leading '.' too, then ".wav".
+ * the extension, every character other than letters (accented Latin, Greek
+ * and Cyrillic ones too, kept in UTF-8), digits, '.', '_' and '-' replaced
+ * by one '_', a leading '.' too, then ".wav".
  */
 std::string quilloPackName(const std::string& src);
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -393,6 +394,69 @@ std::string reservedName(const std::string& name) {
            "'s; built-in sounds are made with 'builtin NAME' only: rename the source";
 }
 
+/* The 16-bit samples of a file the tool wrote (plain 44-byte header). */
+std::vector<int16_t> writtenSamples(const std::string& path) {
+    std::vector<int16_t> samples;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == NULL) {
+        return samples;
+    }
+    unsigned char h[44];
+    if (fread(h, 1, sizeof h, f) == sizeof h) {
+        unsigned char pair[2];
+        while (fread(pair, 1, 2, f) == 2) {
+            samples.push_back((int16_t)(uint16_t)(pair[0] | (pair[1] << 8)));
+        }
+    }
+    fclose(f);
+    return samples;
+}
+
+/* A breathing sound is played over and over: an end that does not meet
+ * the start clicks at every repeat. A step from the last sample back to
+ * the first of more than twice any step inside the sound is such a click
+ * (a seam as smooth as the sound itself is not). */
+std::string loopSeam(const std::string& path) {
+    std::vector<int16_t> x = writtenSamples(path);
+    if (x.size() < 2) {
+        return "";
+    }
+    int largest = 0;
+    for (size_t i = 1; i < x.size(); ++i) {
+        largest = std::max(largest, abs((int)x[i] - (int)x[i - 1]));
+    }
+    int seam = abs((int)x.front() - (int)x.back());
+    const int kAudibleStep = 64;
+    if (seam <= 2 * largest || seam < kAudibleStep) {
+        return "";
+    }
+    return "WARNING: this sound repeats while it plays, and its end does not meet its start: a step of " +
+           std::to_string(seam) + " from the last sample to the first, where the largest inside is " +
+           std::to_string(largest) + ", clicks at every repeat (cut or fade the source to meet itself)";
+}
+
+/* Whether the files at a and b hold the same bytes. */
+bool sameFiles(const std::string& a, const std::string& b) {
+    FILE* fa = fopen(a.c_str(), "rb");
+    FILE* fb = fopen(b.c_str(), "rb");
+    bool same = fa != NULL && fb != NULL;
+    char x[65536], y[65536];
+    while (same) {
+        size_t n = fread(x, 1, sizeof x, fa);
+        same = fread(y, 1, sizeof y, fb) == n && memcmp(x, y, n) == 0;
+        if (n == 0) {
+            break;
+        }
+    }
+    if (fa != NULL) {
+        fclose(fa);
+    }
+    if (fb != NULL) {
+        fclose(fb);
+    }
+    return same;
+}
+
 /* Converts src into dir/name and reports it. buffered: a built-in sound,
  * held in memory by the daemon as stereo whose size must stay an int. */
 bool convert(const Command& c, const std::string& src, const std::string& name, bool buffered, FILE* out, FILE* err) {
@@ -402,8 +466,10 @@ bool convert(const Command& c, const std::string& src, const std::string& name, 
     std::string path = c.dir + "/" + name;
     if (res.ok && !res.unchanged) {
         /* The daemon's own header code must take what was written. */
+        /* A permission the service lacks is for the check's report to
+         * name: the file itself is sound, and stays. */
         WaveFileVerdict v = checkWaveFile(path, buffered);
-        if (!v.loads) {
+        if (!v.loads && quilloServiceReadFault(path).empty()) {
             unlink(path.c_str());
             res.reason = "written, but refused by the daemon's reader (" + v.reason + "); removed";
             res.ok = false;
@@ -418,6 +484,14 @@ bool convert(const Command& c, const std::string& src, const std::string& name, 
             seconds(res.frames).c_str(), res.peakDb, res.unchanged ? " (already there, unchanged)" : "");
     for (const std::string& note : res.notes) {
         fprintf(out, "    %s\n", note.c_str());
+    }
+    /* The respiratory class (top bits 0) repeats. */
+    std::string file = builtinFile(name);
+    for (const quillo_builtin_sound& bs : quillo_hwsnd_builtin_sounds) {
+        std::string seam = buffered && file == bs.name && ((uint32_t)bs.sound_id >> 28) == 0 ? loopSeam(path) : "";
+        if (!seam.empty()) {
+            fprintf(out, "    %s\n", seam.c_str());
+        }
     }
     double length = (double)res.frames / QUILLO_PACK_RATE;
     if (buffered && length > kLongBuiltinSeconds) {
@@ -450,6 +524,19 @@ bool indexable(std::vector<std::string>* indexed, const std::string& name) {
     return true;
 }
 
+/* Takes back what runSpeech wrote when the configuration could not list
+ * it: a file made by this run goes (nothing would play it), one that was
+ * there before stays. */
+void unwindSpeech(const Command& c, const std::vector<std::string>& names, const std::vector<bool>& made,
+                  const std::string& why, FILE* err) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        std::string path = c.dir + "/" + names[i];
+        bool gone = made[i] && unlink(path.c_str()) == 0;
+        fprintf(err, "NOT LISTED %s: %s; %s\n", names[i].c_str(), why.c_str(),
+                gone ? "the file written for it was removed" : "the file stays in the directory, not listed under this entry");
+    }
+}
+
 int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
     std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
     std::string why;
@@ -460,7 +547,17 @@ int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
     QuilloConfigAudit audit = auditQuilloConfig(cfg);
     std::vector<std::string> indexed = quilloIndexedFiles(audit);
     std::vector<std::string> names;
+    std::vector<bool> made;
     std::set<std::string> taken;
+    /* A file counts as done only once the configuration lists it: its lines
+     * wait for that. */
+    char* pendingText = NULL;
+    size_t pendingSize = 0;
+    FILE* pending = open_memstream(&pendingText, &pendingSize);
+    if (pending == NULL) {
+        fprintf(err, "out of memory\n");
+        return QUILLO_PACK_USAGE;
+    }
     for (const std::string& src : c.sources) {
         std::string name;
         if (!speechName(c.entry, src, &name, &why)) {
@@ -481,21 +578,40 @@ int runSpeech(const Command& c, FILE* out, FILE* err, bool* refused) {
             *refused = true;
             continue;
         }
-        if (convert(c, src, name, false, out, err)) {
-            names.push_back(name);
-        } else {
+        struct stat st;
+        bool existed = lstat((c.dir + "/" + name).c_str(), &st) == 0;
+        if (!convert(c, src, name, false, pending, err)) {
             *refused = true;
+            continue;
+        }
+        names.push_back(name);
+        made.push_back(!existed);
+        /* A renamed source gives a second file of the same sound: the
+         * random pick would play it twice as often. */
+        int32_t id = quilloEntrySoundID(c.entry, name);
+        for (const QuilloConfigListing& l : audit.listings) {
+            if (l.soundId == id && l.file != name && sameFiles(c.dir + "/" + l.file, c.dir + "/" + name)) {
+                fprintf(pending, "    WARNING: %s holds the same sound as %s, which this entry lists already: "
+                                 "the random pick now plays it twice as often (a renamed source? 'remove %s' "
+                                 "takes the old name away)\n",
+                        name.c_str(), l.file.c_str(), l.file.c_str());
+                break;
+            }
         }
     }
+    fclose(pending);
+    std::string lines(pendingText != NULL ? pendingText : "", pendingSize);
+    free(pendingText);
     if (names.empty()) {
         return QUILLO_PACK_OK;
     }
     std::vector<std::string> notes;
     if (!addQuilloConfigEntry(cfg, c.entry, names, &notes, &why)) {
-        fprintf(err, "%s\n", why.c_str());
+        unwindSpeech(c, names, made, why, err);
         *refused = true;
         return QUILLO_PACK_OK;
     }
+    fputs(lines.c_str(), out);
     fprintf(out, "%s: %s lists", cfg.c_str(), describeEntry(c.entry).c_str());
     for (const std::string& n : names) {
         fprintf(out, " %s", n.c_str());
@@ -536,26 +652,77 @@ int runInit(const Command& c, FILE* out, FILE* err) {
     return QUILLO_PACK_OK;
 }
 
-/* Deletes each named file and the entries listing it. */
+/* The files of dir an author may name: the sounds it holds that are not
+ * built in, sorted. */
+std::vector<std::string> speechFiles(const std::string& dir) {
+    std::vector<std::string> files;
+    DIR* d = opendir(dir.c_str());
+    if (d == NULL) {
+        return files;
+    }
+    /* The 64-bit form, as a 32-bit build's plain one may stop early. */
+    for (struct dirent64* e = readdir64(d); e != NULL; e = readdir64(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n[0] != '.' && strcasecmp(n.c_str() + n.size() - 4, ".wav") == 0 &&
+            builtinFile(n).empty()) {
+            files.push_back(n);
+        }
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+/* What to tell an author who named a file that is not there: the name its
+ * source was written as, one differing only in case, or the names there
+ * are. */
+std::string suggestName(const std::string& name, const std::vector<std::string>& files) {
+    std::string packed = quilloPackName(name);
+    for (const std::string& f : files) {
+        if (f == packed || strcasecmp(f.c_str(), name.c_str()) == 0 ||
+            strcasecmp(f.c_str(), (name + ".wav").c_str()) == 0) {
+            return "did you mean " + f + "?";
+        }
+    }
+    if (files.empty()) {
+        return "it holds no speech file";
+    }
+    std::string list;
+    const size_t shown = 12;
+    for (size_t i = 0; i < files.size() && i < shown; ++i) {
+        list += (i ? ", " : "") + files[i];
+    }
+    if (files.size() > shown) {
+        list += " and " + std::to_string(files.size() - shown) + " more";
+    }
+    return "the names it holds: " + list;
+}
+
+/* Deletes each named file and the entries listing it. A name that is
+ * neither a file nor listed is a mistake, not a removal. */
 void runRemove(const Command& c, FILE* out, FILE* err, bool* refused) {
     std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
     struct stat st;
     bool haveConfig = lstat(cfg.c_str(), &st) == 0;
     for (const std::string& name : c.sources) {
         std::string why;
+        std::string path = c.dir + "/" + name;
         if (name.empty() || name.find('/') != std::string::npos || name == QUILLO_WAVE_CONFIG_NAME) {
             why = "not a file name of the wave directory";
         } else if (!builtinFile(name).empty()) {
             why = "a built-in sound; the daemon needs it (replace it with 'builtin NAME')";
         }
+        bool present = lstat(path.c_str(), &st) == 0;
         int entries = 0;
         if (why.empty() && haveConfig && !removeQuilloConfigFile(cfg, name, &entries, &why)) {
             why = "the configuration was left as it is: " + why;
         }
-        std::string path = c.dir + "/" + name;
-        bool gone = why.empty() && unlink(path.c_str()) == 0;
-        if (why.empty() && !gone && errno != ENOENT) {
-            why = std::string("cannot delete ") + path + ": " + strerror(errno);
+        if (why.empty() && !present && entries == 0) {
+            why = c.dir + " holds no such file and no entry lists it; " + suggestName(name, speechFiles(c.dir));
+        }
+        if (why.empty() && present && unlink(path.c_str()) != 0) {
+            why = std::string("cannot delete ") + path + ": " + strerror(errno) +
+                  (entries > 0 ? " (its " + std::to_string(entries) + " configuration entries are gone)" : "");
         }
         if (!why.empty()) {
             fprintf(err, "REFUSED %s: %s\n", name.c_str(), why.c_str());
@@ -563,11 +730,12 @@ void runRemove(const Command& c, FILE* out, FILE* err, bool* refused) {
             continue;
         }
         fprintf(out, "removed %s: %s, %d configuration entr%s\n", name.c_str(),
-                gone ? "file deleted" : "no such file", entries, entries == 1 ? "y" : "ies");
+                present ? "file deleted" : "no such file", entries, entries == 1 ? "y" : "ies");
     }
 }
 
-/* Takes names (all of them when none is given) off one entry. */
+/* Takes names (all of them when none is given) off one entry; a name the
+ * entry does not list is refused, and the line says only what was done. */
 void runUnlist(const Command& c, FILE* out, FILE* err, bool* refused) {
     std::string cfg = c.dir + "/" + QUILLO_WAVE_CONFIG_NAME;
     std::vector<std::string> removed;
@@ -577,17 +745,26 @@ void runUnlist(const Command& c, FILE* out, FILE* err, bool* refused) {
         *refused = true;
         return;
     }
+    std::string entry = describeEntry(c.entry);
     for (const std::string& name : c.sources) {
         if (std::find(removed.begin(), removed.end(), name) == removed.end()) {
-            fprintf(err, "REFUSED %s: %s does not list it\n", name.c_str(), describeEntry(c.entry).c_str());
+            fprintf(err, "REFUSED %s: %s does not list it; %s\n", name.c_str(), entry.c_str(),
+                    suggestName(name, speechFiles(c.dir)).c_str());
             *refused = true;
         }
     }
-    fprintf(out, "%s: %s no longer lists", cfg.c_str(), describeEntry(c.entry).c_str());
+    if (c.sources.empty() && removed.empty()) {
+        fprintf(err, "REFUSED: %s lists no file\n", entry.c_str());
+        *refused = true;
+    }
+    if (removed.empty()) {
+        return;
+    }
+    fprintf(out, "%s: %s no longer lists", cfg.c_str(), entry.c_str());
     for (const std::string& n : removed) {
         fprintf(out, " %s", n.c_str());
     }
-    fprintf(out, "%s\n", removed.empty() ? " anything (it listed nothing)" : "");
+    fprintf(out, "\n");
 }
 
 /* Copies the report part of the check's output to out. */

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "WavePack.h"
 #include "WavePackCommand.h"
 #include "quillo_wavepack_help.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         return (fputs(QUILLO_WAVEPACK_VERSION, stdout) < 0 || fflush(stdout) != 0) ? 1 : 0;
     }
+    removeQuilloPackTemporariesOnStop();
     int r = runQuilloWavePack(argc, argv, stdout, stderr);
     fflush(stdout);
     return r;
