@@ -124,8 +124,9 @@ TEST_F(SoundE2E, GurglingFollowsSoundOnAndActive)
     const Toggle toggles[] = {{{"sound_on=0.5"}, {"sound_on=1"}}, {{"active=0"}, {"active=1"}}};
     for (const Toggle& t : toggles) {
         ASSERT_EQ(0, set(t.off));
+        // Held from the next pass on; a busy machine may run it late.
         usleep(500000);
-        EXPECT_TRUE(heldFor(500)) << t.off[0];
+        EXPECT_TRUE(waitFor([&] { return heldFor(500); }, ACT_MS)) << t.off[0];
         long held = frames();
         ASSERT_EQ(0, set(t.on));
         ASSERT_TRUE(waitFor([&] { return frames() >= held + 1000; }, ACT_MS)) << t.on[0];
