@@ -21,15 +21,15 @@ rm -rf "$work" && mkdir -p "$work"
 # and the same in next/ at the project's version+1. Alone, the test builds
 # them itself.
 from=${QUILLO_TEST_PACKAGES:-}
-# take_packages SUBDIR LOG: the prebuilt packages of SUBDIR and their build's output.
+# take_packages DIR LOG: the prebuilt packages in DIR and their build's output.
 take_packages() {
   mkdir -p "$work/build/packages"
-  cp "$from/$1/packages/"*.deb "$work/build/packages/" || fail "no packages in $from/$1"
-  cp "$from/$1/package.log" "$work/$2"
-  echo "packages built by ./run test: $from/$1"
+  cp "$1/packages/"*.deb "$work/build/packages/" || fail "no packages in $1/packages"
+  cp "$1/package.log" "$work/$2"
+  echo "packages built by ./run test: $1/packages"
 }
 if [ -n "$from" ]; then
-  take_packages . package.log
+  take_packages "$from" package.log
 else
   env -u QUILLO_PACKAGE_VERSION QUILLO_BUILD_ROOT="$work/build" "$root/run" package "$cfg" >"$work/package.log" 2>&1 \
     || { cat "$work/package.log"; fail "./run package $cfg"; }
@@ -197,7 +197,7 @@ echo "ok: $arch package checked and installed"
 # A rebuild under another Debian version, as an upgrade test makes one: the
 # packages and their changelog carry it, the file names follow it.
 if [ -n "$from" ]; then
-  take_packages next package2.log
+  take_packages "$from/next" package2.log
 else
   QUILLO_PACKAGE_VERSION=$version+1 QUILLO_BUILD_ROOT="$work/build" "$root/run" package "$cfg" >"$work/package2.log" 2>&1 \
     || { cat "$work/package2.log"; fail "./run package with QUILLO_PACKAGE_VERSION"; }
