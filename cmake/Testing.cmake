@@ -6,10 +6,33 @@ if(NOT TARGET gtest)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
+# The label "i386" marks what a 32-bit build can break: the records shared
+# with other processes and their sizes (ipc, the control block and its
+# library, quilloctl, the C example), 32-bit time and size arithmetic
+# (foundation, containers), file offsets and sizes (WAV files and claims of
+# 2 GB, the wave tool), the ALSA calls whose frame counts are longs (the
+# sound device on the virtual card and the card itself), the audio switch's
+# page in /dev/mem, and the daemon end to end (eyes, sound). Where the i386
+# build runs under qemu-i386, `./run test` runs only these; natively, and
+# with `ctest --test-dir build/i386`, every test runs. The tests left out
+# there exercise the same code paths at process level (faults, the
+# handshake, recovery, the demo, the soak) and run in native and sanitize.
+set(QUILLO_I386_TESTS
+  ipc_test control_lib_test control_example_test quilloctl_test
+  foundation_runtime_test
+  containers_array_test containers_sorted_array_test containers_vector_test containers_sorted_vector_test
+  containers_unique_id_test containers_resource_test containers_queue_test containers_list_test
+  sound_data_test faults_files_test wavepack_test
+  sound_device_test vcard_test sound_output_test
+  driver_unit_test driver_e2e_test sound_e2e_test)
+
 # quillo_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [TIMEOUT s])
 # One test executable registered as one CTest test.
 function(quillo_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(name IN_LIST QUILLO_I386_TESTS)
+    list(APPEND A_LABELS i386)
+  endif()
   add_executable(${name} ${A_SOURCES} ${A_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${A_LIBS} gtest gmock gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})

@@ -13,7 +13,8 @@
 # Results: BUILD_ROOT/board-output/. Needs root. Leaves nothing running:
 # QEMU is ended on every way out.
 # QUILLO_BOARD_BASE=DIR uses an already built root instead (while working
-# on the scenario); QUILLO_BOARD_NEXT_DEB=FILE is the rebuilt higher
+# on the scenario); QUILLO_BOARD_DEB=FILE is the package to install (else
+# the newest in BUILD_ROOT/packages); QUILLO_BOARD_NEXT_DEB=FILE is the rebuilt higher
 # version of the package for the upgrade (made here from the first one when
 # it is not given or not higher).
 set -euo pipefail
@@ -34,7 +35,7 @@ out=$build/board-output
 say() { printf '==> board: %s\n' "$*"; }
 
 [ "$(id -u)" = 0 ] || { echo "board.sh: needs root (image build, chroot)" >&2; exit 1; }
-deb=$(ls -t "$build"/packages/quillo-eyesound_*_i386.deb 2>/dev/null | head -n1)
+deb=${QUILLO_BOARD_DEB:-$(ls -t "$build"/packages/quillo-eyesound_*_i386.deb 2>/dev/null | head -n1)}
 [ -n "$deb" ] || { echo "board.sh: no i386 package in $build/packages (./run package i386)" >&2; exit 1; }
 
 . "$here/binfmt.sh"

@@ -58,19 +58,47 @@ sources() {
 
 # Debian's initramfs is not used (the board's own is made below), and
 # under emulation making it would take longer than everything else: its
-# command is diverted to a no-op before the kernel is installed.
+# command is diverted to a no-op before the kernel is installed. The
+# kernel's module index is made afterwards by this machine's own depmod
+# (below, as for the 64-bit kernel), so the emulated depmod of the
+# kernel's maintainer script is a no-op too while the root is built, and
+# the real one is put back at the end.
 no_initramfs='chroot "$1" dpkg-divert --quiet --local --rename --add /usr/sbin/update-initramfs
 printf "%s\n" "#!/bin/sh" "exit 0" > "$1/usr/sbin/update-initramfs"
-chmod 0755 "$1/usr/sbin/update-initramfs"'
+chmod 0755 "$1/usr/sbin/update-initramfs"
+chroot "$1" dpkg-divert --quiet --local --rename --add /sbin/depmod
+printf "%s\n" "#!/bin/sh" "exit 0" > "$1/sbin/depmod"
+chmod 0755 "$1/sbin/depmod"'
+real_depmod='rm -f "$1/sbin/depmod"
+chroot "$1" dpkg-divert --quiet --local --rename --remove /sbin/depmod
+chroot "$1" test -x /sbin/depmod'
 
 # Drivers no board has. Of the media drivers the media controller stays:
 # the USB sound driver links against it.
 prune='rm -rf "$1"/usr/lib/modules/*/kernel/drivers/{gpu,net/wireless,net/ethernet,infiniband,staging,isdn,bluetooth}
 find "$1"/usr/lib/modules/*/kernel/drivers/media -mindepth 1 -maxdepth 1 ! -name mc -exec rm -rf {} +'
 
+# While the root is built, dpkg leaves out what the prune and the cleanup
+# would remove anyway (documentation, manual pages, translations, those
+# drivers), and does not sync each file it writes: the emulated dpkg then
+# writes a fraction of the files, without waiting on the disk. The setting
+# is removed at the end; the board's own dpkg is left as Debian has it.
+build_dpkg_cfg=/etc/dpkg/dpkg.cfg.d/zz-quillo-board-build
+build_dpkg='mkdir -p "$1/etc/dpkg/dpkg.cfg.d"
+{ echo force-unsafe-io
+  for d in /usr/share/doc /usr/share/man /usr/share/locale; do echo "path-exclude=$d/*"; done
+  for m in /lib/modules /usr/lib/modules; do
+    for d in gpu net/wireless net/ethernet infiniband staging isdn bluetooth media; do
+      echo "path-exclude=$m/*/kernel/drivers/$d/*"
+    done
+    echo "path-include=$m/*/kernel/drivers/media/mc/*"
+  done
+} > "$1'"$build_dpkg_cfg"'"'
+
 t=$SECONDS
 sources | mmdebstrap --quiet --variant=minbase --architectures=i386 \
   --include="$include" \
+  --setup-hook="$build_dpkg" \
   --essential-hook="$no_initramfs" \
   --customize-hook='echo quillo-board > "$1/etc/hostname"' \
   --customize-hook='echo "/dev/vda / ext4 rw,noatime 0 1" > "$1/etc/fstab"' \
@@ -78,6 +106,8 @@ sources | mmdebstrap --quiet --variant=minbase --architectures=i386 \
   --customize-hook='chroot "$1" systemctl mask --quiet serial-getty@ttyS0.service serial-getty@ttyS1.service serial-getty@ttyS2.service serial-getty@ttyS3.service getty@tty1.service apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.timer fstrim.timer systemd-timesyncd.service 2>/dev/null || true' \
   --customize-hook='rm -rf "$1"/usr/share/doc/* "$1"/usr/share/man/* "$1"/usr/share/locale/*' \
   --customize-hook="$prune" \
+  --customize-hook="$real_depmod" \
+  --customize-hook='rm -f "$1'"$build_dpkg_cfg"'"' \
   bookworm "$tmp" - >&2
 echo "image.sh: i386 root in $((SECONDS - t)) s" >&2
 

@@ -435,6 +435,9 @@ TEST_F(DriverE2E, StalledHeartbeatDetachesOnceAndResumingReattachesOnce)
      * block is not attached and dropped again each time. */
     size_t closesFrom = quilloRigEyeSize(&rig, 0);
     usleep(1200000);
+    /* Twelve passes in that time; a busy machine may run fewer. */
+    for (int waited = 0; waited < 20000 && countOf(quilloRigEye(&rig, 0).substr(closesFrom), "A0;") < 6; waited += 50)
+        usleep(50000);
     std::string closes = quilloRigEye(&rig, 0).substr(closesFrom);
     EXPECT_GE(countOf(closes, "A0;"), 6u) << "close frames on every stale pass: " << closes;
     EXPECT_EQ(countOf(closes, "A0;") * 3, closes.size()) << closes;

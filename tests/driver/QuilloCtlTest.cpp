@@ -37,6 +37,19 @@ protected:
     quillo_ctl_serve serve;
 };
 
+/* Waits up to 20 s for `done` to hold: the serve beats every 100 ms, but a
+ * busy machine may run it much later. */
+template <typename Done>
+bool eventually(Done done)
+{
+    for (int waited = 0; !done(); waited += 10) {
+        if (waited >= 20000)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 int64_t beatOf(const quillo_xctrl_block* b)
 {
     return (int64_t)b->heartbeat.tv_sec * 1000000 + b->heartbeat.tv_usec;
@@ -72,8 +85,7 @@ TEST_F(QuilloCtl, ServeCreatesAZeroedBlockWithAFreshHeartbeat)
     copy.heartbeat = quillo_xctrl_time{0, 0};
     EXPECT_EQ(memcmp(&copy, &zero, sizeof zero), 0) << "all but the heartbeat is zero";
     int64_t first = beatOf(b);
-    usleep(350000);
-    EXPECT_GT(beatOf(b), first) << "serve refreshes the heartbeat";
+    EXPECT_TRUE(eventually([&] { return beatOf(b) > first; })) << "serve refreshes the heartbeat";
     EXPECT_GE(b->heartbeat.tv_usec, 0);
     EXPECT_LE(b->heartbeat.tv_usec, 999999);
     unmapQuilloBlock(b);
@@ -205,8 +217,7 @@ TEST_F(QuilloCtl, StallAndResumeTheHeartbeat)
     usleep(400000);
     EXPECT_EQ(beatOf(b), stalled) << "no refresh while stalled";
     ASSERT_EQ(resumeQuilloCtlServe(&serve), 0);
-    usleep(300000);
-    EXPECT_GT(beatOf(b), stalled);
+    EXPECT_TRUE(eventually([&] { return beatOf(b) > stalled; })) << "the heartbeat goes on after resume";
     unmapQuilloBlock(b);
 
     /* A pid file naming some other process is not signalled. */
@@ -255,8 +266,7 @@ TEST_F(QuilloCtl, TruncateResizesTheBlockAndServeOutlivesIt)
         ASSERT_EQ(runQuilloCtl({"truncate", "76"}), 0);
         quillo_xctrl_block* b = mapQuilloBlock();
         ASSERT_NE(b, nullptr);
-        usleep(250000);
-        EXPECT_GT(beatOf(b), 0) << "serve is alive and beats again once sized";
+        EXPECT_TRUE(eventually([&] { return beatOf(b) > 0; })) << "serve is alive and beats again once sized";
         unmapQuilloBlock(b);
         ASSERT_EQ(waitpid(serve.pid, nullptr, WNOHANG), 0) << "serve survived the shrink to " << size;
     }
@@ -394,11 +404,12 @@ TEST_F(QuilloCtl, ServeTakesAStaleBlockWithoutForce)
         usleep(10000);
     }
     ASSERT_TRUE(started) << "serve did not take the stale block";
-    usleep(300000);
-    EXPECT_EQ(b->active, 0) << "taken over and zeroed";
-    struct timeval now;
-    gettimeofday(&now, NULL);
-    EXPECT_LT((int64_t)now.tv_sec * 1000000 + now.tv_usec - beatOf(b), 1000000) << "and beaten";
+    EXPECT_TRUE(eventually([&] { return b->active == 0; })) << "taken over and zeroed";
+    EXPECT_TRUE(eventually([&] {
+        struct timeval now;
+        gettimeofday(&now, NULL);
+        return (int64_t)now.tv_sec * 1000000 + now.tv_usec - beatOf(b) < 1000000;
+    })) << "and beaten";
     EXPECT_EQ(plain.stop(), 0);
     unmapQuilloBlock(b);
 }

@@ -250,7 +250,9 @@ TEST_P(ClaimFault, BuiltInSoundClaimingHugeDataLoadsWhatItHolds)
         EXPECT_EQ((long)(wav.size() - kWavHeader) / 2, play(SCREAM_HIGH)) << c.name;
         EXPECT_GT(play(SCREAM_MED), 0) << c.name;
     } else {
-        EXPECT_NE(std::string::npos, err().find("Error loading the sound files")) << err();
+        // Written as the loading ends, which may come after start-up is
+        // reported on a busy machine.
+        EXPECT_TRUE(waitQuilloRigStderr(&rig, "Error loading the sound files", 0, 30000)) << err();
         EXPECT_EQ(0, play(SCREAM_HIGH)) << c.name;
     }
     expectTickHolds(1, c.name);

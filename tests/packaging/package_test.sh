@@ -16,8 +16,24 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$work" && mkdir -p "$work"
 
-env -u QUILLO_PACKAGE_VERSION QUILLO_BUILD_ROOT="$work/build" "$root/run" package "$cfg" >"$work/package.log" 2>&1 \
-  || { cat "$work/package.log"; fail "./run package $cfg"; }
+# `./run test` builds the packages once for this test and the board and
+# names their folder in QUILLO_TEST_PACKAGES: packages/ and package.log,
+# and the same in next/ at the project's version+1. Alone, the test builds
+# them itself.
+from=${QUILLO_TEST_PACKAGES:-}
+# take_packages DIR LOG: the prebuilt packages in DIR and their build's output.
+take_packages() {
+  mkdir -p "$work/build/packages"
+  cp "$1/packages/"*.deb "$work/build/packages/" || fail "no packages in $1/packages"
+  cp "$1/package.log" "$work/$2"
+  echo "packages built by ./run test: $1/packages"
+}
+if [ -n "$from" ]; then
+  take_packages "$from" package.log
+else
+  env -u QUILLO_PACKAGE_VERSION QUILLO_BUILD_ROOT="$work/build" "$root/run" package "$cfg" >"$work/package.log" 2>&1 \
+    || { cat "$work/package.log"; fail "./run package $cfg"; }
+fi
 grep -q '^==> lintian' "$work/package.log" || fail "./run package ran no lintian"
 arch=amd64; [ "$cfg" = i386 ] && arch=i386
 deb=$(ls "$work"/build/packages/quillo-eyesound_*_"$arch".deb) || fail "no $arch package"
@@ -180,8 +196,12 @@ echo "ok: $arch package checked and installed"
 
 # A rebuild under another Debian version, as an upgrade test makes one: the
 # packages and their changelog carry it, the file names follow it.
-QUILLO_PACKAGE_VERSION=$version+1 QUILLO_BUILD_ROOT="$work/build" "$root/run" package "$cfg" >"$work/package2.log" 2>&1 \
-  || { cat "$work/package2.log"; fail "./run package with QUILLO_PACKAGE_VERSION"; }
+if [ -n "$from" ]; then
+  take_packages "$from/next" package2.log
+else
+  QUILLO_PACKAGE_VERSION=$version+1 QUILLO_BUILD_ROOT="$work/build" "$root/run" package "$cfg" >"$work/package2.log" 2>&1 \
+    || { cat "$work/package2.log"; fail "./run package with QUILLO_PACKAGE_VERSION"; }
+fi
 deb2=$work/build/packages/quillo-eyesound_$version+1_amd64.deb
 [ -f "$deb2" ] || fail "no $deb2: $(ls "$work/build/packages")"
 [ -f "$work/build/packages/quillo-wavepack_$version+1_amd64.deb" ] || fail "no quillo-wavepack $version+1"

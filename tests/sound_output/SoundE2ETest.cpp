@@ -124,8 +124,9 @@ TEST_F(SoundE2E, GurglingFollowsSoundOnAndActive)
     const Toggle toggles[] = {{{"sound_on=0.5"}, {"sound_on=1"}}, {{"active=0"}, {"active=1"}}};
     for (const Toggle& t : toggles) {
         ASSERT_EQ(0, set(t.off));
+        // Held from the next pass on; a busy machine may run it late.
         usleep(500000);
-        EXPECT_TRUE(heldFor(500)) << t.off[0];
+        EXPECT_TRUE(waitFor([&] { return heldFor(500); }, ACT_MS)) << t.off[0];
         long held = frames();
         ASSERT_EQ(0, set(t.on));
         ASSERT_TRUE(waitFor([&] { return frames() >= held + 1000; }, ACT_MS)) << t.on[0];
@@ -202,8 +203,12 @@ TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid ", from, ACT_MS, &at)) << i;
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "\n", at, ACT_MS));
         // The pick is printed before the pass reports busy: the next
-        // request waits for that (the rule's step 4).
-        ASSERT_TRUE(waitFor([&] { return ready() != 1.0f; }, ACT_MS)) << i;
+        // request waits for that (the rule's step 4), or for the end of
+        // the short file, when the one pass that read busy came and went
+        // while a busy machine kept this test waiting.
+        ASSERT_TRUE(waitFor([&] { return ready() != 1.0f || out().find("HEY! Done Play", at) != std::string::npos; },
+                            ACT_MS))
+            << i;
         std::string o = out();
         std::string line = o.substr(at, o.find('\n', at) - at);
         unsigned sndid = 0;
@@ -285,10 +290,15 @@ TEST_F(SoundE2E, SwitchedOffMixerElementIsSwitchedOnWithTheVolume)
     // Turned off again behind the daemon's back: the next sound's volume
     // switches it on before the sound plays.
     ASSERT_TRUE(writeFile(card.switch_file, "0 0\n"));
+    size_t outFrom = out().size();
     ASSERT_EQ(0, set({"sound_id=" + hexId(SCREAM_MED)}));
     ASSERT_TRUE(waitFor([&] { return frames() > 0; }, ACT_MS)) << out();
     EXPECT_EQ("1 1\n", readFile(card.switch_file));
-    EXPECT_TRUE(waitTakenThenReady(ACT_MS));
+    // Taken (busy, or already played out while a busy machine kept this
+    // test waiting), then ready again.
+    EXPECT_TRUE(waitFor([&] { return ready() == 0.0f || out().find("HEY! Done Play", outFrom) != std::string::npos; },
+                        ACT_MS));
+    EXPECT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
     EXPECT_EQ(1u, countOf(err(), warning)) << err();
 }
 

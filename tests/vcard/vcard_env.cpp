@@ -133,12 +133,42 @@ bool isEmulated()
     return strcmp(QUILLO_TEST_CONFIG, "i386") == 0;
 }
 
-int64_t pacingToleranceNs()
+WakeProbe::WakeProbe()
 {
-    return isEmulated() ? 60000000 : 5000000;
+    thread_ = std::thread([this] {
+        struct timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop_.load()) {
+            next.tv_nsec += 1000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) != 0) {
+            }
+            int64_t late = monotonicNowNs() - ((int64_t)next.tv_sec * 1000000000 + next.tv_nsec);
+            if (late > worst_.load())
+                worst_.store(late);
+            // After a long stall the next deadline is from now, not a row of
+            // deadlines already past.
+            if (late > 1000000)
+                clock_gettime(CLOCK_MONOTONIC, &next);
+        }
+    });
 }
 
-int64_t xrunToleranceNs()
+WakeProbe::~WakeProbe()
 {
-    return isEmulated() ? 60000000 : 20000000;
+    stop_.store(true);
+    thread_.join();
+}
+
+int64_t pacingToleranceNs(const WakeProbe &probe)
+{
+    return (isEmulated() ? 60000000 : 5000000) + 2 * probe.worstNs();
+}
+
+int64_t xrunToleranceNs(const WakeProbe &probe)
+{
+    return (isEmulated() ? 60000000 : 20000000) + 2 * probe.worstNs();
 }

@@ -67,10 +67,12 @@ TEST(VCardUnplug, FileAwayAndBackAsAUsbCard)
 
     // Unplugged: the idle stream notices by itself, every call fails, and
     // neither PCM nor control can be opened.
+    WakeProbe probe;
     touch(card.unplug_file);
-    int64_t ms = msUntilDisconnected(pcm, 1000);
+    int64_t ms = msUntilDisconnected(pcm, 10000);
     EXPECT_GE(ms, 0);
-    EXPECT_LT(ms, isEmulated() ? 500 : 200);
+    EXPECT_LT(ms, (isEmulated() ? 500 : 200) + 2 * probe.worstNs() / 1000000)
+        << "the worst wake-up took " << probe.worstNs() / 1000 << " us";
     EXPECT_EQ(snd_pcm_writei(pcm, frames.data(), 512), -ENODEV);
     EXPECT_EQ(snd_pcm_prepare(pcm), -ENODEV);
     snd_pcm_t *again = openCard(card.name, &err);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <elf.h>
 #include <fstream>
 #include <sstream>
@@ -74,21 +75,34 @@ protected:
         return snd_pcm_writei(pcm, v.data(), count);
     }
 
-    // Polls the state every half millisecond until it leaves `from`; returns
-    // the time of the first other state seen, or 0 after `limit_ms`.
-    int64_t waitStateChange(snd_pcm_state_t from, int limit_ms, snd_pcm_state_t *to)
+    // Polls the state every half millisecond until it leaves `from`, for at
+    // most `limit_ms`. The change happened after `last_from` (the time just
+    // before the last look that still found `from`) and before `seen` (just
+    // after the first look that found `to`): a late look of the test
+    // widens that bracket but never moves the change out of it.
+    struct StateChange {
+        int64_t last_from = 0;
+        int64_t seen = 0;
+        snd_pcm_state_t to = SND_PCM_STATE_OPEN;
+    };
+    StateChange waitStateChange(snd_pcm_state_t from, int limit_ms)
     {
+        StateChange c;
         int64_t end = monotonicNowNs() + (int64_t)limit_ms * 1000000;
-        while (monotonicNowNs() < end) {
+        for (;;) {
+            int64_t before = monotonicNowNs();
             snd_pcm_state_t s = snd_pcm_state(pcm);
             if (s != from) {
-                *to = s;
-                return monotonicNowNs();
+                c.seen = monotonicNowNs();
+                c.to = s;
+                return c;
             }
+            c.last_from = before;
+            if (before > end)
+                return c;
             struct timespec ts = {0, 500000};
             nanosleep(&ts, nullptr);
         }
-        return 0;
     }
 
     int64_t framesNs(uint64_t frames) { return (int64_t)(frames * 1000000000ull / kRate); }
@@ -145,6 +159,7 @@ TEST_F(VCardPcm, BlockingWritesKeepRealTimeAndRunDryIntoXrun)
 {
     const size_t kWrites = 40;
     std::vector<int64_t> done(kWrites);
+    WakeProbe probe;
     int64_t t0 = monotonicNowNs();
     for (size_t k = 0; k < kWrites; ++k) {
         ASSERT_EQ(writeFrames(k * kPeriod, kPeriod), (snd_pcm_sframes_t)kPeriod) << k;
@@ -160,20 +175,25 @@ TEST_F(VCardPcm, BlockingWritesKeepRealTimeAndRunDryIntoXrun)
     }
     std::vector<int64_t> tail(late.end() - 5, late.end());
     std::sort(tail.begin(), tail.end());
-    EXPECT_LE(tail[2], pacingToleranceNs()) << "after 3 s the writes lag by " << tail[2] / 1000 << " us";
+    EXPECT_LE(tail[2], pacingToleranceNs(probe))
+        << "after 3 s the writes lag by " << tail[2] / 1000 << " us; the worst wake-up took "
+        << probe.worstNs() / 1000 << " us";
     for (size_t k = 0; k < 4; ++k) {
         EXPECT_LT(done[k] - t0, framesNs(kPeriod) / 2) << "write " << k << " waited with room in the buffer";
     }
 
     int64_t dry = t0 + framesNs(kWrites * kPeriod);
-    snd_pcm_state_t to = SND_PCM_STATE_RUNNING;
-    int64_t seen = waitStateChange(SND_PCM_STATE_RUNNING, 1000, &to);
-    ASSERT_NE(seen, 0) << "never left RUNNING";
-    EXPECT_EQ(to, SND_PCM_STATE_XRUN);
-    EXPECT_GE(seen - dry, -500000) << "XRUN before the buffer was played";
-    EXPECT_LE(seen - dry, xrunToleranceNs()) << "XRUN " << (seen - dry) / 1000 << " us after running dry";
-    printf("pacing: last writes %lld us late (median of 5), XRUN seen %lld us after running dry\n",
-           (long long)(tail[2] / 1000), (long long)((seen - dry) / 1000));
+    StateChange c = waitStateChange(SND_PCM_STATE_RUNNING, 10000);
+    ASSERT_NE(c.seen, 0) << "never left RUNNING";
+    EXPECT_EQ(c.to, SND_PCM_STATE_XRUN);
+    EXPECT_GE(c.seen - dry, -500000) << "XRUN before the buffer was played";
+    EXPECT_LE(c.last_from - dry, xrunToleranceNs(probe))
+        << "still RUNNING " << (c.last_from - dry) / 1000 << " us after running dry; the worst wake-up took "
+        << probe.worstNs() / 1000 << " us";
+    printf("pacing: last writes %lld us late (median of 5), XRUN between %lld and %lld us after running dry, "
+           "worst wake-up %lld us\n",
+           (long long)(tail[2] / 1000), (long long)((c.last_from - dry) / 1000), (long long)((c.seen - dry) / 1000),
+           (long long)(probe.worstNs() / 1000));
 
     std::vector<int16_t> want = framesFrom(0, kWrites * kPeriod);
     EXPECT_TRUE(readSamples(card.pcm_file) == want) << "file does not hold the frames written";
@@ -189,6 +209,10 @@ TEST_F(VCardPcm, LateWriterFindsUnderrun)
 {
     ASSERT_EQ(writeFrames(0, kPeriod), (snd_pcm_sframes_t)kPeriod);
     sleepMs(150);
+    // The period ran dry after 85 ms; a busy machine may wake the card's
+    // watcher later than this sleep ends.
+    if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING)
+        waitStateChange(SND_PCM_STATE_RUNNING, 10000);
     EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
     EXPECT_EQ(snd_pcm_avail(pcm), -EPIPE);
     EXPECT_EQ(writeFrames(kPeriod, kPeriod), -EPIPE);
@@ -240,16 +264,24 @@ TEST_F(VCardPcm, DropFromAnotherThreadReleasesABlockedWriter)
     ASSERT_EQ(writeFrames(0, 4 * kPeriod), (snd_pcm_sframes_t)(4 * kPeriod));
     snd_pcm_sframes_t result = 0;
     int64_t returned = 0;
+    std::atomic<bool> writing{false};
+    WakeProbe probe;
     std::thread writer([&] {
+        writing.store(true);
         result = writeFrames(4 * kPeriod, 4 * kPeriod);
         returned = monotonicNowNs();
     });
+    // The writer blocks at once on the full buffer; a busy machine may start
+    // the thread late.
+    while (!writing.load())
+        sleepMs(1);
     sleepMs(20);
     int64_t dropped = monotonicNowNs();
     ASSERT_EQ(snd_pcm_drop(pcm), 0);
     writer.join();
     EXPECT_LT(result, (snd_pcm_sframes_t)(4 * kPeriod)) << "the writer cannot have written all after the drop";
-    EXPECT_LT(returned - dropped, xrunToleranceNs()) << "the blocked writer was not woken";
+    EXPECT_LT(returned - dropped, xrunToleranceNs(probe))
+        << "the blocked writer was not woken; the worst wake-up took " << probe.worstNs() / 1000 << " us";
 }
 
 TEST_F(VCardPcm, PauseHoldsThePositionUntilResumed)
@@ -267,16 +299,21 @@ TEST_F(VCardPcm, PauseHoldsThePositionUntilResumed)
     ASSERT_EQ(snd_pcm_delay(pcm, &still), 0);
     EXPECT_EQ(still, held);
 
-    int64_t resumed = monotonicNowNs();
+    WakeProbe probe;
+    // The card plays on from the moment of the call, somewhere between
+    // these two times.
+    int64_t resume_called = monotonicNowNs();
     ASSERT_EQ(snd_pcm_pause(pcm, 0), 0);
+    int64_t resume_returned = monotonicNowNs();
     EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_RUNNING);
-    snd_pcm_state_t to = SND_PCM_STATE_RUNNING;
-    int64_t seen = waitStateChange(SND_PCM_STATE_RUNNING, 1000, &to);
-    ASSERT_NE(seen, 0);
-    EXPECT_EQ(to, SND_PCM_STATE_XRUN);
-    int64_t dry = resumed + framesNs((uint64_t)held);
-    EXPECT_GE(seen - dry, -1000000);
-    EXPECT_LE(seen - dry, xrunToleranceNs());
+    StateChange c = waitStateChange(SND_PCM_STATE_RUNNING, 10000);
+    ASSERT_NE(c.seen, 0) << "never left RUNNING";
+    EXPECT_EQ(c.to, SND_PCM_STATE_XRUN);
+    EXPECT_GE(c.seen - (resume_called + framesNs((uint64_t)held)), -1000000) << "XRUN before the held frames played";
+    int64_t late = c.last_from - (resume_returned + framesNs((uint64_t)held));
+    EXPECT_LE(late, xrunToleranceNs(probe))
+        << "still RUNNING " << late / 1000 << " us after the held frames played; the worst wake-up took "
+        << probe.worstNs() / 1000 << " us";
 }
 
 // The playback thread pauses an idle respiratory card as drop, prepare,
@@ -297,6 +334,7 @@ TEST_F(VCardPcm, PauseOfAPreparedCardIsRefused)
 TEST_F(VCardPcm, DrainPlaysOutThenStops)
 {
     const snd_pcm_uframes_t frames = kPeriod * 3 / 2;
+    WakeProbe probe;
     int64_t t0 = monotonicNowNs();
     ASSERT_EQ(writeFrames(0, frames), (snd_pcm_sframes_t)frames);
     ASSERT_EQ(snd_pcm_drain(pcm), 0);
@@ -304,7 +342,8 @@ TEST_F(VCardPcm, DrainPlaysOutThenStops)
     EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_SETUP);
     EXPECT_GE(elapsed, framesNs(frames) - 500000);
     // The drain notices the end at the next period boundary.
-    EXPECT_LE(elapsed, framesNs(2 * kPeriod) + xrunToleranceNs());
+    EXPECT_LE(elapsed, framesNs(2 * kPeriod) + xrunToleranceNs(probe))
+        << "the worst wake-up took " << probe.worstNs() / 1000 << " us";
 }
 
 TEST(VCardPcmFault, WritesFailWithEioAfterTheConfiguredFrames)

@@ -109,6 +109,7 @@ class Record:
         self.attach = []        # (t, "attach" | "detach")
         self.errors = []        # (t, line)
         self.phases = []        # (t, title)
+        self.changes = []       # (t, what): the block changed, as quilloctl returned
         self.rig_end = None
         self.block_taken = None
         self._repeat = [None, None]   # per unit: [frame, count, first t, last t]
@@ -123,6 +124,10 @@ class Record:
     def say(self, t, who, text):
         with self.lock:
             print("%7.2f s  %-9s %s" % (self.rel(t), who, text), flush=True)
+
+    def change(self, t, what):
+        with self.lock:
+            self.changes.append((t, what))
 
     def phase(self, title):
         with self.lock:
@@ -399,14 +404,18 @@ class Demo:
         return missing
 
     def ctl(self, *args):
+        """Runs quilloctl; returns the moment it was done, when the block
+        (or the serving control process) had changed."""
         cmd = self.program("quilloctl") + list(args)
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.record.say(time.monotonic(), "control", " ".join(args))
+        done = time.monotonic()
+        self.record.say(done, "control", " ".join(args))
         if r.returncode != 0:
             raise DemoError("quilloctl %s failed (%d): %s" % (" ".join(args), r.returncode, r.stderr.strip()))
+        return done
 
     def set(self, *fields):
-        self.ctl("set", *fields)
+        return self.ctl("set", *fields)
 
     def set_eyes(self, **values):
         fields = []
@@ -704,7 +713,7 @@ class Demo:
             self.record.phase("The scenario stops")
         self.pause(0.5)
         t = time.monotonic()
-        self.set("active=0")
+        self.record.change(self.set("active=0"), "stop")
         self.pause(1.5 if quick else 2.5)
         t_end = time.monotonic()
         self.record.flush_repeats()
@@ -718,7 +727,7 @@ class Demo:
         self.record.phase("The scenario restarts: sound resumes; the eye inputs did not change, "
                           "so the lids stay shut until they do")
         t = time.monotonic()
-        self.set("active=1")
+        self.record.change(self.set("active=1"), "restart")
         if self.sound:
             self.wait_play(t, "gurgling", timeout=3)
         self.pause(0.5)
@@ -749,7 +758,7 @@ class Demo:
         self.record.phase("The control process stalls for 3 s: after 2 s its heartbeat is stale, "
                           "so the daemon closes the eyes and detaches")
         t = time.monotonic()
-        self.ctl("stall", "--pidfile", self.pidfile)
+        self.record.change(self.ctl("stall", "--pidfile", self.pidfile), "stall")
         self.pause(3.0)
         t_back = time.monotonic()
         self.record.flush_repeats()
@@ -761,7 +770,7 @@ class Demo:
                        "stale heartbeat: eye unit %d gets the close frame" % unit)
         self.record.phase("The control process is back: the daemon re-attaches")
         t = time.monotonic()
-        self.ctl("resume", "--pidfile", self.pidfile)
+        self.record.change(self.ctl("resume", "--pidfile", self.pidfile), "resume")
         ok = self.wait(lambda: self.record._attached and self.record.attach[-1][1] == "attach"
                        and not any(a[1] == "detach" and a[0] >= t + 0.3 for a in self.record.attach), 4)
         self.check(ok and detaches, "the daemon attaches again and stays attached")
@@ -959,18 +968,22 @@ class Demo:
         return path
 
     def shaded_windows(self, end):
+        """Grey from the moment `active` became 0 to the moment it became 1
+        again, red from the stall of the control process to its resumption:
+        drawn from the changes themselves, not from the phases' titles, which
+        come earlier."""
         rel = self.record.rel
         windows = []
         starts = {}
-        for t, title in self.record.phases:
-            if title.startswith("The scenario stops") or title.startswith("Gurgling again"):
-                starts["stop"] = t
-            if title.startswith("The scenario restarts") and "stop" in starts:
-                windows.append((rel(starts.pop("stop")), rel(t), "gray"))
-            if title.startswith("The control process stalls"):
-                starts["stall"] = t
-            if title.startswith("The control process is back") and "stall" in starts:
-                windows.append((rel(starts.pop("stall")), rel(t), "red"))
+        pairs = {"restart": ("stop", "gray"), "resume": ("stall", "red")}
+        for t, what in self.record.changes:
+            if what in ("stop", "stall"):
+                starts[what] = t
+            elif what in pairs and pairs[what][0] in starts:
+                opened, colour = pairs[what]
+                windows.append((rel(starts.pop(opened)), rel(t), colour))
+        for opened, t in starts.items():
+            windows.append((rel(t), rel(end), "gray" if opened == "stop" else "red"))
         return windows
 
     def summary(self, end, files):
