@@ -19,3 +19,11 @@ endif()
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE)
 endif()
+
+# Reproducible builds: the source and build folders are mapped to "." in
+# debug information, __FILE__ and assertion texts, so two builds of one
+# commit in different folders give the same bytes (the build ID, computed
+# over the unstripped file, included). The build folder is named last: it
+# may lie inside the source folder, and the last matching map wins.
+add_compile_options("-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
+                    "-ffile-prefix-map=${CMAKE_BINARY_DIR}=.")

@@ -479,7 +479,7 @@ scenario_main() {
   eyes reopen-open "$F_OPEN" "$F_OPEN" $(both lid=1)
 
   mark stall
-  quilloctl stall --pidfile "$PIDFILE" >/dev/null
+  quilloctl --inject-faults stall --pidfile "$PIDFILE" >/dev/null
   sleep 3.5
   mark resume
   quilloctl resume --pidfile "$PIDFILE" >/dev/null
