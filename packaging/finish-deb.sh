@@ -2,7 +2,9 @@
 # finish-deb.sh DEB [MULTI_ARCH]
 # Finishes a package CPack made, in place, with what CPack cannot do:
 #   - the Multi-Arch field (foreign, same or none);
-#   - static libraries stripped of their debug sections, deterministically;
+#   - static libraries stripped of their debug sections, deterministically,
+#     and every object and program of the compiler's .comment notes, as
+#     Debian's own packages are;
 #   - documents over 4 kB in /usr/share/doc compressed, as Debian does
 #     (examples stay as they are, to be copied and built);
 #   - every file dated, and the archive built, at the time of the package's
@@ -18,11 +20,16 @@ dpkg-deb -R "$deb" "$tree"
 pkg=$(sed -n 's/^Package: //p' "$tree/DEBIAN/control")
 
 if [ -n "$multiarch" ]; then
-  sed -i "/^Architecture: /a Multi-Arch: $multiarch" "$tree/DEBIAN/control"
+  sed -i -e "/^Multi-Arch: /d" -e "/^Architecture: /a Multi-Arch: $multiarch" "$tree/DEBIAN/control"
 fi
 
 find "$tree" -path "$tree/DEBIAN" -prune -o -type f -name '*.a' -print | while read -r lib; do
-  strip --strip-debug --enable-deterministic-archives "$lib"
+  strip --strip-debug --remove-section=.comment --remove-section=.note --enable-deterministic-archives "$lib"
+done
+find "$tree" -path "$tree/DEBIAN" -prune -o -type f -perm -u+x -print | while read -r exe; do
+  if [ "$(head -c 4 "$exe" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+    strip --remove-section=.comment --remove-section=.note "$exe"
+  fi
 done
 
 find "$tree/usr/share/doc" -type f -size +4k ! -name '*.gz' ! -name copyright \

@@ -127,7 +127,7 @@ done
 [ ! -e "$work/control/preinst" ] || fail "unexpected preinst"
 script_has() { grep -Fq -- "$2" "$work/control/$1" || fail "$1 lacks: $2"; }
 script_has postinst "addgroup --system --quiet quillo"
-script_has postinst 'groupadd --system --prefix "$DPKG_ROOT" quillo'
+script_has postinst 'groupadd -f --system --prefix "$DPKG_ROOT" quillo'
 script_has postinst "deb-systemd-helper enable 'quillo-eyesound.service'"
 script_has postinst "_dh_action=restart"
 script_has postinst "_dh_action=start"
