@@ -102,7 +102,8 @@ field Description | grep -q "mannequin's board" || fail "the daemon's descriptio
 for d in "$deb" "$tdeb" "$wdeb"; do
   [ "$(dpkg-deb -f "$d" Source)" = quillo ] || fail "$(basename "$d"): Source is '$(dpkg-deb -f "$d" Source)'"
 done
-[ -z "$(field Multi-Arch)" ] || fail "the daemon's package has Multi-Arch: $(field Multi-Arch)"
+# dpkg-deb shows a missing field as its default, "no".
+[ "$(field Multi-Arch)" = no ] || fail "the daemon's package has Multi-Arch: $(field Multi-Arch)"
 for d in "$tdeb" "$wdeb"; do
   [ "$(dpkg-deb -f "$d" Multi-Arch)" = foreign ] || fail "$(basename "$d") is not Multi-Arch: foreign"
 done
