@@ -4,7 +4,9 @@
 # under different versions, must hold the same files: the same names,
 # modes, link targets and bytes, the same maintainer scripts and the same
 # control fields. What carries the version is left out: the Version field,
-# the changelog (a rebuild adds an entry) and that file's md5sums line.
+# the changelog (a rebuild adds an entry), that file's md5sums line and the
+# Installed-Size, which counts the changelog (the other files' sizes are
+# compared one by one).
 # Exit 0 when they match; otherwise every difference is listed, with the
 # build paths found in a differing file (the usual cause).
 set -euo pipefail
@@ -17,7 +19,7 @@ for side in a b; do
   dpkg-deb -R "$deb" "$work/$side/tree"
   (cd "$work/$side/tree" && find . -path ./DEBIAN/md5sums -prune -o -printf '%M %P -> %l\n' | LC_ALL=C sort) \
     | grep -v ' usr/share/doc/[^/]*/changelog[^ ]*\.gz -> $' >"$work/$side/list"
-  grep -v '^Version: ' "$work/$side/tree/DEBIAN/control" >"$work/$side/control"
+  grep -Ev '^(Version|Installed-Size): ' "$work/$side/tree/DEBIAN/control" >"$work/$side/control"
   grep -v ' usr/share/doc/[^/]*/changelog[^ ]*\.gz$' "$work/$side/tree/DEBIAN/md5sums" >"$work/$side/md5sums"
 done
 status=0
