@@ -94,9 +94,11 @@ for f in ./usr/bin/quilloctl ./usr/bin/quillo-wavecheck ./usr/share/man/man1/qui
   echo "$tcontents" | grep -qx "$f" || fail "quillo-tools lacks $f"
 done
 if echo "$tcontents" | grep -Eq '^./(etc|lib|var)/|quillo-eyesound'; then fail "quillo-tools holds the daemon's files"; fi
-dpkg-deb -I "$tdeb" | grep -Eq ' (postinst|prerm|postrm|preinst)$' && fail "quillo-tools has maintainer scripts"
+tinfo=$(dpkg-deb -I "$tdeb")
+if echo "$tinfo" | grep -Eq ' (postinst|prerm|postrm|preinst)$'; then fail "quillo-tools has maintainer scripts"; fi
 echo "$(field Recommends)" | grep -Eq '(^|, )quillo-tools( |,|$)' || fail "quillo-eyesound does not recommend quillo-tools"
-field Description | grep -q "mannequin's board" || fail "the daemon's description does not say it is for the board"
+description=$(field Description)
+echo "$description" | grep -q "mannequin's board" || fail "the daemon's description does not say it is for the board"
 
 # Fields CPack cannot write, finished after it.
 for d in "$deb" "$tdeb" "$wdeb"; do
@@ -180,7 +182,8 @@ for page in "$work"/x/usr/share/man/man*/*.gz; do
   # Every program's page says what its exit statuses mean.
   echo "$text" | grep -q "^EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS section"
   # The header's date is filled in (that of the changelog's entry).
-  zcat "$page" | grep -Eq '^\.TH "[^"]*" "[0-9]" "[0-9]{4}-[0-9]{2}-[0-9]{2}" ' || fail "$(basename "$page"): .TH without a date"
+  roff=$(zcat "$page")
+  echo "$roff" | grep -Eq '^\.TH "[^"]*" "[0-9]" "[0-9]{4}-[0-9]{2}-[0-9]{2}" ' || fail "$(basename "$page"): .TH without a date"
 done
 qpage=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$work/x/usr/share/man/man1/quilloctl.1.gz" 2>/dev/null)
 for s in OPTIONS FILES "FAULT INJECTION"; do
@@ -207,7 +210,9 @@ mkdir -p "$sr/var/lib/dpkg/info" "$sr/var/lib/dpkg/updates" && touch "$sr/var/li
 dpkg --root="$sr" --force-depends --force-not-root --unpack "$deb" "$tdeb" "$wdeb" >"$work/dpkg.log" 2>&1 \
   || { cat "$work/dpkg.log"; fail "dpkg --unpack"; }
 for p in quillo-eyesound quillo-tools quillo-wavepack; do
-  dpkg --root="$sr" -s $p | grep -q '^Status: install ok unpacked' || fail "$p not unpacked"
+  # Read whole: grep -q ending the pipe early would fail it under pipefail.
+  st=$(dpkg --root="$sr" -s $p)
+  echo "$st" | grep -q '^Status: install ok unpacked' || fail "$p not unpacked"
 done
 [ -d "$sr/var/lib/quillo-eyesound/QuilloSoundWaves" ] || fail "no wave directory"
 
