@@ -16,8 +16,12 @@ The source is a small text format:
 
 SYNOPSIS lines become the "usage:" lines of --help.
 
-usage: manpage.py SOURCE VERSION OUT_ROFF OUT_HEADER
+The page's date is the date of the latest entry of the Debian changelog
+given, so a rebuild of one version gives the same page.
+
+usage: manpage.py SOURCE VERSION OUT_ROFF OUT_HEADER CHANGELOG
 """
+import email.utils
 import os
 import re
 import sys
@@ -111,9 +115,19 @@ def roff_line(text):
     return "\\&" + text if text[:1] in (".", "'") else text
 
 
-def to_roff(name, section, summary, sections, version):
+def changelog_date(path):
+    """The date (YYYY-MM-DD) of the changelog's latest entry."""
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"^ -- .+?  (.+)$", line.rstrip("\n"))
+            if m:
+                return email.utils.parsedate_to_datetime(m.group(1)).strftime("%Y-%m-%d")
+    raise SystemExit("no dated entry in " + path)
+
+
+def to_roff(name, section, summary, sections, version, date):
     out = ['.\\" Generated from docs/man/%s.%s.txt by docs/man/manpage.py; edit that file.' % (name, section),
-           '.TH "%s" "%s" "" "quillo %s" "Quillo mannequin"' % (name.upper(), section, version),
+           '.TH "%s" "%s" "%s" "quillo %s" "Quillo mannequin"' % (name.upper(), section, date, version),
            ".SH NAME",
            "%s \\- %s" % (roff_escape(name), roff_escape(summary))]
     for heading, _, body in sections:
@@ -212,13 +226,14 @@ def to_header(name, source, help_text, version):
 
 
 def main(argv):
-    if len(argv) != 5:
+    if len(argv) != 6:
         raise SystemExit(__doc__)
-    source, version, out_roff, out_header = argv[1:]
+    source, version, out_roff, out_header, changelog = argv[1:]
+    date = changelog_date(changelog)
     with open(source, encoding="utf-8") as f:
         name, section, summary, sections = parse(f.read())
     with open(out_roff, "w", encoding="utf-8") as f:
-        f.write(to_roff(name, section, summary, sections, version))
+        f.write(to_roff(name, section, summary, sections, version, date))
     with open(out_header, "w", encoding="utf-8") as f:
         f.write(to_header(name, os.path.basename(source), to_help(sections), version))
 

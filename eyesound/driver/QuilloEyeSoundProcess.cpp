@@ -628,8 +628,12 @@ int quilloEyeSoundMain(int argc, char** argv)
     if (answerQuilloInfoOption(argc, argv))
         return 0;
     if (!parseQuilloCommandLine(argc, argv)) {
+        /* A command line that cannot work fails, with its reason at error
+         * priority: as a service it must not look like a clean exit, and
+         * the unit keeps systemd from restarting on this status. */
         puts("What exactly do you want me to do ? \n");
-        return 0;
+        LOG_ERROR << "Neither -eye nor -snd given: nothing to do; exiting with status " << QUILLO_EXIT_USAGE;
+        return QUILLO_EXIT_USAGE;
     }
     installQuilloStopSignals();
     installQuilloBlockGuard();

@@ -109,9 +109,14 @@ int settleQuilloStopSignals(void);
 int quilloStopSignal(void); /* the signal noted, 0 while none */
 void stopQuilloEyeSoundProcess(quillo_eyesnd_ctrl* ctrl);
 
+/* Exit status of a command line that cannot work (neither -eye nor -snd):
+ * distinct from every other end, so the service's unit can refuse to
+ * restart on it. */
+#define QUILLO_EXIT_USAGE 2
+
 /* The daemon: parse, start, watch until SIGTERM or SIGINT. Returns the
- * exit status: 0 after an orderly stop, on an empty command line and
- * after --help or --version. */
+ * exit status: 0 after an orderly stop and after --help or --version,
+ * QUILLO_EXIT_USAGE when neither output is asked for. */
 int quilloEyeSoundMain(int argc, char** argv);
 
 /*

@@ -37,6 +37,9 @@ say() { printf '==> board: %s\n' "$*"; }
 [ "$(id -u)" = 0 ] || { echo "board.sh: needs root (image build, chroot)" >&2; exit 1; }
 deb=${QUILLO_BOARD_DEB:-$(ls -t "$build"/packages/quillo-eyesound_*_i386.deb 2>/dev/null | head -n1)}
 [ -n "$deb" ] || { echo "board.sh: no i386 package in $build/packages (./run package i386)" >&2; exit 1; }
+# quilloctl and quillo-wavecheck, which the scenario uses, come apart.
+tools=$(ls -t "$(dirname "$deb")"/quillo-tools_*_i386.deb 2>/dev/null | head -n1)
+[ -n "$tools" ] || { echo "board.sh: no i386 quillo-tools package beside $deb" >&2; exit 1; }
 
 . "$here/binfmt.sh"
 pids=()
@@ -80,15 +83,15 @@ rm -rf "$root" "$work/disk.img"
 mkdir -p "$work"
 cp -a "$base" "$root"
 rm -f "$root/.complete"
-cp "$deb" "$root/tmp/"
+cp "$deb" "$tools" "$root/tmp/"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 unshare --mount --fork /bin/sh -ec '
   mount --bind /dev "$1/dev"
   mount -t proc proc "$1/proc"
-  chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "/tmp/$2"
-' sh "$root" "$(basename "$deb")" >"$work/install.log" 2>&1 \
+  chroot "$1" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "/tmp/$2" "/tmp/$3"
+' sh "$root" "$(basename "$deb")" "$(basename "$tools")" >"$work/install.log" 2>&1 \
   || { cat "$work/install.log"; echo "board.sh: installing the package failed" >&2; exit 1; }
-rm -f "$root/tmp/$(basename "$deb")"
+rm -f "$root/tmp/$(basename "$deb")" "$root/tmp/$(basename "$tools")"
 rm -rf "$root/var/cache/apt/archives/"*.deb
 # Both package files, for the install, upgrade, remove and purge in the
 # guest (apt there has no network: the root holds every dependency).
@@ -110,7 +113,7 @@ install -m 0644 "$here"/guest/*.service "$root/etc/systemd/system/"
 install -m 0644 "$here/guest/quillo-board.conf" "$root/etc/modprobe.d/"
 chroot "$root" systemctl enable --quiet quillo-eyesound.service quillo-board-scenario.service \
   quillo-board-card.service quillo-board-usb.service
-chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Architecture}\n' quillo-eyesound >"$work/installed.txt"
+chroot "$root" dpkg-query -W -f='${Package} ${Version} ${Architecture}\n' quillo-eyesound quillo-tools >"$work/installed.txt"
 echo "upgrade to: $(dpkg-deb -f "$next" Version)" >>"$work/installed.txt"
 i386_exec_end
 

@@ -111,7 +111,7 @@ public:
     quillo_ctl_serve serve;
 };
 
-TEST_F(DriverE2E, NoOutputAskedForPrintsTheQuestionAndExits)
+TEST_F(DriverE2E, NoOutputAskedForPrintsTheQuestionAndFails)
 {
     const std::vector<std::vector<std::string>> lines = {{}, {"-eyes", "snd", "-x"}};
     for (const auto& args : lines) {
@@ -122,16 +122,19 @@ TEST_F(DriverE2E, NoOutputAskedForPrintsTheQuestionAndExits)
         int status = -1;
         ASSERT_TRUE(waitQuilloRigExit(&r, 10000, &status));
         stopQuilloRig(&r);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        /* A usage error, not a clean exit: a service must not take it for one. */
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
         EXPECT_EQ(quilloRigStdout(&r), "What exactly do you want me to do ? \n\n");
         EXPECT_EQ(quilloRigEye(&r, 0), "") << "nothing opened";
         EXPECT_EQ(quilloRigEye(&r, 1), "");
-        /* What was not understood is named, one error record each. */
+        /* What was not understood is named, one error record each, and the
+         * reason for the exit is an error record too. */
         std::string err = quilloRigStderr(&r);
-        EXPECT_EQ(countOf(err, "\n"), args.size()) << err;
-        EXPECT_EQ(countOf(err, "|ERROR  |"), args.size()) << err;
+        EXPECT_EQ(countOf(err, "\n"), args.size() + 1) << err;
+        EXPECT_EQ(countOf(err, "|ERROR  |"), args.size() + 1) << err;
         for (const std::string& a : args)
             EXPECT_EQ(countOf(err, "Unknown option \"" + a + "\" ignored"), 1u) << err;
+        EXPECT_EQ(countOf(err, "Neither -eye nor -snd given: nothing to do; exiting with status 2"), 1u) << err;
     }
 }
 

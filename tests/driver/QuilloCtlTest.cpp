@@ -171,7 +171,7 @@ TEST_F(QuilloCtl, BadInputWritesNothing)
         {"set", "heartbeat=0"},
         {"set", "sound_volume=1e99"},
         {"set", "active=0", "eye0.lid=3", "eye1.lid=oops"},
-        {"remove", "now"},
+        {"--inject-faults", "remove", "now"},
     };
     for (const auto& args : bad) {
         std::string err;
@@ -188,7 +188,7 @@ TEST_F(QuilloCtl, MissingBlockIsAFailure)
     EXPECT_EQ(runQuilloCtl({"set", "active=1"}, nullptr, &err), 1);
     EXPECT_NE(err.find("no control block"), std::string::npos) << err;
     EXPECT_EQ(runQuilloCtl({"show"}), 1);
-    EXPECT_EQ(runQuilloCtl({"remove"}), 1);
+    EXPECT_EQ(runQuilloCtl({"--inject-faults", "remove"}), 1);
 }
 
 TEST_F(QuilloCtl, ShowPrintsEveryField)
@@ -227,7 +227,7 @@ TEST_F(QuilloCtl, StallAndResumeTheHeartbeat)
     std::string pid = std::to_string(getpid()) + "\n";
     ASSERT_EQ(write(fd, pid.data(), pid.size()), (ssize_t)pid.size());
     close(fd);
-    EXPECT_EQ(runQuilloCtl({"stall", "--pidfile", path}), 1);
+    EXPECT_EQ(runQuilloCtl({"--inject-faults", "stall", "--pidfile", path}), 1);
     unlink(path);
 }
 
@@ -257,13 +257,13 @@ TEST_F(QuilloCtl, TruncateResizesTheBlockAndServeOutlivesIt)
     ASSERT_EQ(startQuilloCtlServe(&serve), 0);
     for (const char* size : {"0", "40"}) {
         std::string err;
-        ASSERT_EQ(runQuilloCtl({"truncate", size}, nullptr, &err), 0) << err;
+        ASSERT_EQ(runQuilloCtl({"--inject-faults", "truncate", size}, nullptr, &err), 0) << err;
         usleep(250000);
         EXPECT_EQ(blockSize(), atol(size)) << "serve leaves a shrunk block as it is";
         EXPECT_EQ(runQuilloCtl({"set", "active=1"}, nullptr, &err), 1) << "set refuses a shrunk block";
         EXPECT_NE(err.find("smaller than 76 bytes"), std::string::npos) << err;
 
-        ASSERT_EQ(runQuilloCtl({"truncate", "76"}), 0);
+        ASSERT_EQ(runQuilloCtl({"--inject-faults", "truncate", "76"}), 0);
         quillo_xctrl_block* b = mapQuilloBlock();
         ASSERT_NE(b, nullptr);
         EXPECT_TRUE(eventually([&] { return beatOf(b) > 0; })) << "serve is alive and beats again once sized";
@@ -272,19 +272,91 @@ TEST_F(QuilloCtl, TruncateResizesTheBlockAndServeOutlivesIt)
     }
     const std::vector<std::vector<std::string>> bad = {
         {"truncate"}, {"truncate", "-1"}, {"truncate", "4097"}, {"truncate", "76x"}, {"truncate", "1", "2"}};
-    for (const auto& args : bad)
+    for (auto args : bad) {
+        args.insert(args.begin(), "--inject-faults");
         EXPECT_EQ(runQuilloCtl(args), 2) << args.back();
+    }
     EXPECT_EQ(blockSize(), 76);
     removeQuilloBlock();
-    EXPECT_EQ(runQuilloCtl({"truncate", "76"}), 1) << "a missing block is not created";
+    EXPECT_EQ(runQuilloCtl({"--inject-faults", "truncate", "76"}), 1) << "a missing block is not created";
     EXPECT_EQ(blockSize(), -1);
 }
 
 TEST_F(QuilloCtl, RemoveTakesTheNameAway)
 {
     ASSERT_EQ(startQuilloCtlServe(&serve), 0);
-    EXPECT_EQ(runQuilloCtl({"remove"}), 0);
+    EXPECT_EQ(runQuilloCtl({"--inject-faults", "remove"}), 0);
     EXPECT_EQ(mapQuilloBlock(), nullptr);
+}
+
+/* stall, remove and truncate break a running system: without
+ * --inject-faults in front they are refused as bad input and change
+ * nothing; the option goes with those three alone. */
+TEST_F(QuilloCtl, FaultCommandsNeedTheirOption)
+{
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    const std::vector<std::vector<std::string>> refused = {
+        {"stall", "--pidfile", serve.pidfile}, {"remove"}, {"truncate", "0"}};
+    for (const auto& args : refused) {
+        std::string err;
+        EXPECT_EQ(runQuilloCtl(args, nullptr, &err), 2) << args[0];
+        EXPECT_NE(err.find("--inject-faults"), std::string::npos) << err;
+    }
+    const std::vector<std::vector<std::string>> misplaced = {
+        {"--inject-faults"}, {"--inject-faults", "show"}, {"--inject-faults", "serve"}, {"show", "--inject-faults"}};
+    for (const auto& args : misplaced)
+        EXPECT_EQ(runQuilloCtl(args), 2) << args.back();
+    EXPECT_EQ(blockSize(), 76) << "neither removed nor truncated";
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    int64_t before = beatOf(b);
+    usleep(300000);
+    EXPECT_GT(beatOf(b), before) << "the heartbeat was not stalled";
+    unmapQuilloBlock(b);
+}
+
+/* serve writes its pid file only as a plain file of its own: a link put
+ * in its way, symbolic or hard, is refused and the file behind it left as
+ * it was. Without --pidfile, stall and resume look in the runtime folder. */
+TEST_F(QuilloCtl, PidfileIsOnlyAPlainFileOfItsOwn)
+{
+    char dir[] = "/tmp/quilloctl-pid-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string victim = std::string(dir) + "/victim";
+    const std::string soft = std::string(dir) + "/soft.pid";
+    const std::string hard = std::string(dir) + "/hard.pid";
+    FILE* f = fopen(victim.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("keep\n", f);
+    fclose(f);
+    ASSERT_EQ(symlink(victim.c_str(), soft.c_str()), 0);
+    ASSERT_EQ(link(victim.c_str(), hard.c_str()), 0);
+    for (const std::string& path : {soft, hard}) {
+        std::string err;
+        EXPECT_EQ(runQuilloCtl({"serve", "--force", "--pidfile", path}, nullptr, &err), 1) << path;
+        EXPECT_NE(err.find("pid file"), std::string::npos) << err;
+    }
+    char text[16] = {0};
+    f = fopen(victim.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fread(text, 1, sizeof text - 1, f), 5u);
+    fclose(f);
+    EXPECT_STREQ(text, "keep\n");
+
+    ASSERT_EQ(startQuilloCtlServe(&serve), 0);
+    std::string copy = "cp " + serve.pidfile + " " + dir + "/quilloctl-serve.pid";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    std::string saved = old != nullptr ? old : "";
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    EXPECT_EQ(runQuilloCtl({"--inject-faults", "stall"}), 0);
+    EXPECT_EQ(runQuilloCtl({"resume"}), 0);
+    if (old != nullptr)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    std::string clean = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(clean.c_str()), 0);
 }
 
 TEST_F(QuilloCtl, VersionAndHelpAnswerWithExitZero)

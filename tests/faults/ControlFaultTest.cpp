@@ -222,7 +222,7 @@ TEST_F(ControlFault, BlockShrunkUnderTheMappingIsDroppedAndServedAgainWhenSized)
         // Our own mapping would fault too: let go of it while the block is short.
         unmapQuilloBlock(block);
         block = nullptr;
-        ASSERT_EQ(0, runQuilloCtl({"truncate", std::to_string(shrunk)}));
+        ASSERT_EQ(0, runQuilloCtl({"--inject-faults", "truncate", std::to_string(shrunk)}));
         for (int u = 0; u < 2; ++u)
             EXPECT_TRUE(waitQuilloRigEye(&rig, u, "A0;", from[u], ACT_MS)) << "unit " << u << " closed";
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "Detaching share memory structure", outFrom, ACT_MS)) << out();
@@ -234,7 +234,7 @@ TEST_F(ControlFault, BlockShrunkUnderTheMappingIsDroppedAndServedAgainWhenSized)
         // Sized again; serve beats again and the control process writes its state.
         eyeFrom = quilloRigEyeSize(&rig, 0);
         const int64_t sized = quilloRigNow();
-        ASSERT_EQ(0, runQuilloCtl({"truncate", "76"}));
+        ASSERT_EQ(0, runQuilloCtl({"--inject-faults", "truncate", "76"}));
         remapBlock();
         ASSERT_NE(nullptr, block);
         setRunning(++mark);

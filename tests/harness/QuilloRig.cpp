@@ -995,7 +995,7 @@ int startQuilloCtlServe(quillo_ctl_serve* serve, const std::vector<std::string>&
 
 int stallQuilloCtlServe(quillo_ctl_serve* serve)
 {
-    return runQuilloCtl({"stall", "--pidfile", serve->pidfile});
+    return runQuilloCtl({"--inject-faults", "stall", "--pidfile", serve->pidfile});
 }
 
 int resumeQuilloCtlServe(quillo_ctl_serve* serve)

@@ -545,7 +545,7 @@ class Demo:
                 self.serve.kill()
                 self.serve.wait()
         if self.serve is not None:
-            subprocess.run(self.program("quilloctl") + ["remove"], stdout=subprocess.DEVNULL,
+            subprocess.run(self.program("quilloctl") + ["--inject-faults", "remove"], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
         if self.poller is not None:
             self.poller.stop.set()

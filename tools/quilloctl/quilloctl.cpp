@@ -6,10 +6,15 @@
  * "quilloXControlSHM" in the daemon's group and keeps its heartbeat fresh,
  * but leaves alone a block whose heartbeat another process keeps fresh
  * unless told --force; `set` writes fields of the live block, `request`
- * asks for a sound by the handshake, `show` prints the block, `stall` and
- * `resume` make a running `serve` stop and restart its heartbeat (a control
- * process that hangs), `remove` takes the segment's name away, `truncate`
- * resizes it (a control process that shrinks its block under the daemon).
+ * asks for a sound by the handshake, `show` prints the block, `resume`
+ * makes a running `serve` refresh its heartbeat again.
+ *
+ * The fault-injection commands break a running system on purpose and are
+ * taken only after --inject-faults: `stall` makes a running `serve` stop
+ * refreshing its heartbeat (a control process that hangs), `remove` takes
+ * the segment's name away, `truncate` resizes it (a control process that
+ * shrinks its block under the daemon). The tool is installed on boards,
+ * where a slip of the fingers must not do that.
  *
  * Every command checks all of its input before it touches the segment:
  * bad input writes nothing and exits with status 2; a missing segment or
@@ -33,8 +38,8 @@
 
 #include "quilloctl_help.h"
 
-static const char* const DEFAULT_PIDFILE = "/tmp/quilloctl-serve.pid";
 static const int EXIT_BAD_INPUT = 2;
+static const char* const INJECT_FAULTS = "--inject-faults";
 
 /* The usage is the manual page's own text (docs/man/quilloctl.1.txt), so
  * --help and the page never differ. */
@@ -111,9 +116,26 @@ static void handleSignal(int sig, void (*fn)(int))
     sigaction(sig, &sa, NULL);
 }
 
+/* The pid file's default place is the caller's runtime directory, never a
+ * fixed name in a folder anyone may write to: there root would follow a
+ * link someone put in its way. Without a runtime directory a user's serve
+ * names the file after its uid. */
+static const char* defaultPidfile()
+{
+    static char path[4096];
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime != NULL && runtime[0] == '/')
+        snprintf(path, sizeof path, "%s/quilloctl-serve.pid", runtime);
+    else if (geteuid() == 0)
+        snprintf(path, sizeof path, "/run/quilloctl-serve.pid");
+    else
+        snprintf(path, sizeof path, "/tmp/quilloctl-serve-%ld.pid", (long)geteuid());
+    return path;
+}
+
 /* Options of serve; stall and resume take only the pid file. */
 struct ServeOptions {
-    const char* pidfile = DEFAULT_PIDFILE;
+    const char* pidfile = defaultPidfile();
     bool stalled = false;
     bool force = false;
 };
@@ -139,28 +161,49 @@ static int parseServeOptions(int argc, char** argv, bool forServe, ServeOptions*
     return 0;
 }
 
+/* The pid file is written only as a plain file of our own with one name:
+ * never through a symbolic link, never into a file another user made or
+ * one linked elsewhere, whatever folder it is in. */
 static bool writePidfile(const char* path)
 {
-    FILE* f = fopen(path, "w");
-    if (f == NULL) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd == -1) {
         fprintf(stderr, "quilloctl: cannot write pid file %s: %s\n", path, strerror(errno));
         return false;
     }
-    fprintf(f, "%ld\n", (long)getpid());
-    fclose(f);
-    return true;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        fprintf(stderr, "quilloctl: pid file %s is not a plain file of this user's; give another --pidfile\n",
+                path);
+        close(fd);
+        return false;
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+    bool ok = ftruncate(fd, 0) == 0 && write(fd, text, (size_t)n) == n;
+    if (!ok)
+        fprintf(stderr, "quilloctl: cannot write pid file %s: %s\n", path, strerror(errno));
+    close(fd);
+    return ok;
 }
 
 static long readPidfile(const char* path)
 {
-    FILE* f = fopen(path, "r");
-    if (f == NULL)
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd == -1)
         return -1;
-    long pid = -1;
-    if (fscanf(f, "%ld", &pid) != 1)
-        pid = -1;
-    fclose(f);
-    return pid;
+    struct stat st;
+    char text[32];
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    char* end = NULL;
+    long pid = strtol(text, &end, 10);
+    return (end != text && (*end == '\n' || *end == '\0')) ? pid : -1;
 }
 
 /* Opens or creates the block for serve. A block whose heartbeat is fresh
@@ -576,13 +619,26 @@ static int removeBlock(int argc, char** argv)
     return 0;
 }
 
+/* A fault-injection command, refused unless --inject-faults came first. */
+static bool isFaultCommand(const char* cmd)
+{
+    return strcmp(cmd, "stall") == 0 || strcmp(cmd, "remove") == 0 || strcmp(cmd, "truncate") == 0;
+}
+
 int main(int argc, char** argv)
 {
-    if (argc < 2)
+    bool injectFaults = argc >= 2 && strcmp(argv[1], INJECT_FAULTS) == 0;
+    int first = injectFaults ? 2 : 1;
+    if (argc <= first)
         return printUsage(stderr), EXIT_BAD_INPUT;
-    const char* cmd = argv[1];
-    int rest = argc - 2;
-    char** args = argv + 2;
+    const char* cmd = argv[first];
+    int rest = argc - first - 1;
+    char** args = argv + first + 1;
+    if (isFaultCommand(cmd) && !injectFaults)
+        return badInput("'%s' injects a fault into a running system; give --inject-faults before it to mean it",
+                        cmd);
+    if (injectFaults && !isFaultCommand(cmd))
+        return badInput("--inject-faults goes only with stall, remove and truncate, not '%s'", cmd);
     if (strcmp(cmd, "--help") == 0 || strcmp(cmd, "-h") == 0 || strcmp(cmd, "help") == 0)
         return printUsage(stdout), 0;
     if (strcmp(cmd, "--version") == 0)

@@ -113,6 +113,7 @@ void usage(FILE* f, const char* prog) {
             "  --channel N        take channel N (from 1) instead of the mean of all\n"
             "  --force            replace a different file of the same name\n"
             "  -h, --help         this text\n"
+            "  --version          the version, alone on the command line\n"
             "\n"
             "Refused: sources that are not regular files, cut short, silent after mixing,\n"
             "or whose header gives an absurd rate or length. Temporary files left by a\n"

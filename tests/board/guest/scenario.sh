@@ -378,7 +378,12 @@ package_life() {
   check "pkg-purge-no-unit-link" test -z "$left"
   [ -z "$left" ] || say "R pkg_purge_left $left"
   check "pkg-purge-no-options-file" test ! -e /etc/default/quillo-eyesound
-  check "pkg-purge-no-state-directory" test ! -e /var/lib/quillo-eyesound
+  # The administrator's sounds, put there before the install, outlive the
+  # purge; the tools, a package of their own, stay installed.
+  check "pkg-purge-keeps-administrator-sounds" cmp -s "$WAVES/screamMed.wav" \
+    /usr/local/lib/quillo-board/waves/screamMed.wav
+  check "pkg-purge-keeps-tools" test -x /usr/bin/quilloctl
+  check "pkg-purge-no-daemon" test ! -e /usr/sbin/quillo-eyesound
   say "R pkg_group_after_purge $(getent group quillo || echo gone)"
   mark pkg-end
 }
@@ -479,7 +484,7 @@ scenario_main() {
   eyes reopen-open "$F_OPEN" "$F_OPEN" $(both lid=1)
 
   mark stall
-  quilloctl stall --pidfile "$PIDFILE" >/dev/null
+  quilloctl --inject-faults stall --pidfile "$PIDFILE" >/dev/null
   sleep 3.5
   mark resume
   quilloctl resume --pidfile "$PIDFILE" >/dev/null

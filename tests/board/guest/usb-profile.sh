@@ -10,6 +10,6 @@ opts=$(printf '%s' "$QUILLO_EYESOUND_OPTS" | sed 's/ *-mixD[^ ]*//')
 cat >"$d/usb-card.conf" <<CONF
 [Service]
 ExecStart=
-ExecStart=/usr/bin/quillo-eyesound $opts "-mixDAudio Output Volume Control"
+ExecStart=/usr/sbin/quillo-eyesound $opts "-mixDAudio Output Volume Control"
 CONF
 systemctl daemon-reload
