@@ -758,7 +758,7 @@ class Demo:
         self.record.phase("The control process stalls for 3 s: after 2 s its heartbeat is stale, "
                           "so the daemon closes the eyes and detaches")
         t = time.monotonic()
-        self.record.change(self.ctl("stall", "--pidfile", self.pidfile), "stall")
+        self.record.change(self.ctl("--inject-faults", "stall", "--pidfile", self.pidfile), "stall")
         self.pause(3.0)
         t_back = time.monotonic()
         self.record.flush_repeats()
