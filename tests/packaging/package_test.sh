@@ -195,8 +195,12 @@ for page in "$work"/x/usr/share/man/man*/*.gz; do
   name=$(basename "$page" | sed 's/\.[0-9]\.gz$//')
   text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null)
   echo "$text" | grep -q "^ *$name - " || fail "$(basename "$page") lacks its NAME line"
-  # Every program's page says what its exit statuses mean.
-  echo "$text" | grep -q "^EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS section"
+  # Every program's page (sections 1 and 8, not a file format's in 5) says
+  # what its exit statuses mean.
+  case $page in
+    */man1/*|*/man8/*)
+      echo "$text" | grep -q "^EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS section" ;;
+  esac
   # The header's date is filled in (that of the changelog's entry).
   roff=$(zcat "$page")
   echo "$roff" | grep -Eq '^\.TH "[^"]*" "[0-9]" "[0-9]{4}-[0-9]{2}-[0-9]{2}" ' || fail "$(basename "$page"): .TH without a date"
