@@ -19,9 +19,12 @@ void startQuilloSound(quillo_eyesnd_ctrl* ctrl)
         runSoundHW = 0;
 }
 
+/* Only wanted here: the selection that follows in the same pass publishes
+ * it together with its own decisions (sound_on may pause again), so the
+ * thread never sees a resume that the pass itself takes back. */
 void resumeQuilloSound(quillo_eyesnd_ctrl* ctrl)
 {
-    resumeSoundWave(&ctrl->snd, NULL);
+    wantSoundPaused(&ctrl->snd, 0);
 }
 
 void pauseQuilloSound(quillo_eyesnd_ctrl* ctrl)

@@ -416,6 +416,14 @@ private:
     std::function<void()> hook_;
 };
 
+/* Whether the wish the playback thread sees holds sound paused. */
+int publishedPaused(const quillo_hwsnd_state& snd)
+{
+    quillo_hwsnd_wish w;
+    readSoundWish(&snd, &w);
+    return w.paused;
+}
+
 TEST(WatchPass, StopDuringAResumedPassClosesAndPausesInThatPass)
 {
     PassRig r;
@@ -439,15 +447,15 @@ TEST(WatchPass, StopDuringAResumedPassClosesAndPausesInThatPass)
     ASSERT_EQ(r.block.active, 0) << "the hook ran during the pass";
     /* The end of the same pass acts on the stop: what was resumed is
      * paused and both units get their close frame. */
-    EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_PAUSE);
+    EXPECT_EQ(publishedPaused(r.ctrl.snd), 1);
     EXPECT_EQ(r.ctrl.last_active, 0);
     EXPECT_EQ(r.sent(0), "A0;");
     EXPECT_EQ(r.sent(1), "A0;");
 
     /* Stopped passes go on closing; sound is paused once. */
-    r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
+    resumeSoundWave(&r.ctrl.snd, nullptr);
     r.pass();
-    EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_NONE);
+    EXPECT_EQ(publishedPaused(r.ctrl.snd), 0);
     EXPECT_EQ(r.sent(0), "A0;");
     runSoundHW = 0;
 }
@@ -461,13 +469,13 @@ TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
     struct Case {
         uint8_t before, after;
         const char* sent;
-        int32_t command;
+        int pausedBefore, pausedAfter;
         uint8_t last_active;
     } cases[] = {
-        {1, 0, "A0;", QUILLO_SND_CMD_PAUSE, 0},
-        {0, 1, "", QUILLO_SND_CMD_NONE, 0},
-        {0, 2, "", QUILLO_SND_CMD_NONE, 0},
-        {2, 0, "A0;", QUILLO_SND_CMD_PAUSE, 0},
+        {1, 0, "A0;", 0, 1, 0},
+        {0, 1, "", 1, 1, 0},
+        {0, 2, "", 1, 1, 0},
+        {2, 0, "A0;", 0, 1, 0},
     };
     for (const Case& c : cases) {
         PassRig r;
@@ -481,7 +489,8 @@ TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
         r.pass(); /* settles last_active on `before` */
         r.sent(0);
         r.sent(1);
-        r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
+        wantSoundPaused(&r.ctrl.snd, c.pausedBefore);
+        publishSoundWish(&r.ctrl.snd);
         r.ctrl.last_active = c.before == 0 ? 0 : 1;
 
         /* The pass takes microseconds before its 100 ms sleep: 40 ms in,
@@ -508,13 +517,13 @@ TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
         std::string label = std::to_string(c.before) + " -> " + std::to_string(c.after);
         EXPECT_EQ(r.sent(0), c.sent) << label;
         EXPECT_EQ(r.sent(1), c.sent) << label;
-        EXPECT_EQ(loadSndCommand(&r.ctrl.snd), c.command) << label;
+        EXPECT_EQ(publishedPaused(r.ctrl.snd), c.pausedAfter) << label;
         if (c.after == 0) {
             EXPECT_EQ(r.ctrl.last_active, c.last_active) << label;
         }
         if (c.after == 1) {
             r.pass();
-            EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_RESUME) << label << ": resumed on the next pass";
+            EXPECT_EQ(publishedPaused(r.ctrl.snd), 0) << label << ": resumed on the next pass";
             EXPECT_EQ(r.sent(0), "") << label;
         }
         runSoundHW = 0;
