@@ -701,7 +701,7 @@ static void followBreathing(quillo_play_context* c)
 {
     quillo_hwsnd_state* s = c->state;
     bool canPlay = c->breathing && !c->wish.paused && s->pcm != NULL &&
-                   loadSndDeviceState(s) == QUILLO_SND_DEVICE_UP;
+                   loadSndDeviceState(s) != QUILLO_SND_DEVICE_WAITING;
     if (!canPlay) {
         storeSndPlaying(s, 0);
         return;

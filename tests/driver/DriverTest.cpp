@@ -424,30 +424,40 @@ int publishedPaused(const quillo_hwsnd_state& snd)
     return w.paused;
 }
 
+/* The block the stop lands in while a pass hands a sound over. */
+quillo_xctrl_block* gStopBlock = nullptr;
+void stopAtHandOver(quillo_hwsnd_state*, int point)
+{
+    if (point == QUILLO_PROBE_HANDED_OVER && gStopBlock != nullptr)
+        gStopBlock->active = 0;
+}
+
 TEST(WatchPass, StopDuringAResumedPassClosesAndPausesInThatPass)
 {
     PassRig r;
     runSoundHW = 1;
-    r.ctrl.snd.ready = 0; /* every request is refused and traced */
-    r.block.sound_id = -1;
+    r.ctrl.snd.ready = 1;
+    r.ctrl.snd.device_state = QUILLO_SND_DEVICE_UP;
+    r.block.sound_id = 2;
+    r.block.sound_on = 1.0f;
     r.ctrl.last_sound_id = -1;
     r.ctrl.last_active = 0;
-    /* The scenario is stopped while the pass resumes sound: the first
-     * record the resume writes is the moment `active` drops to 0; the
-     * playback thread is idle again from then on. */
-    HookBuf hook([&] {
-        r.block.active = 0;
-        r.ctrl.snd.ready = 1;
-    });
-    std::streambuf* saved = std::cout.rdbuf(&hook);
-    com_vyx::CSLog::setTraceFilter(TAVO_TRACE_GENERAL);
+    /* The scenario is stopped while the pass resumes sound and hands
+     * gurgling over: the moment the wish is published `active` drops to 0. */
+    gStopBlock = &r.block;
+    quillo_hwsnd_probe = stopAtHandOver;
+    testing::internal::CaptureStdout();
     r.pass();
-    com_vyx::CSLog::setTraceFilter(0);
-    std::cout.rdbuf(saved);
-    ASSERT_EQ(r.block.active, 0) << "the hook ran during the pass";
+    testing::internal::GetCapturedStdout();
+    quillo_hwsnd_probe = nullptr;
+    gStopBlock = nullptr;
+    ASSERT_EQ(r.block.active, 0) << "the probe ran during the pass";
     /* The end of the same pass acts on the stop: what was resumed is
-     * paused and both units get their close frame. */
+     * paused, the request kept, and both units get their close frame. */
     EXPECT_EQ(publishedPaused(r.ctrl.snd), 1);
+    quillo_hwsnd_wish w;
+    readSoundWish(&r.ctrl.snd, &w);
+    EXPECT_EQ(w.sound_id, 2);
     EXPECT_EQ(r.ctrl.last_active, 0);
     EXPECT_EQ(r.sent(0), "A0;");
     EXPECT_EQ(r.sent(1), "A0;");
