@@ -615,17 +615,10 @@ static void maintainDevice(quillo_play_context* c)
 
 /* ---- the steps --------------------------------------------------------- */
 
-/* ready returns once the device has run dry, been prepared, and the
- * settle time since the take has passed; without a device, once the
- * settle time has passed. */
-static void idleCheck(quillo_play_context* c)
+/* A stream that ran dry (or was suspended) prepared again; the state it
+ * was found in. */
+static snd_pcm_state_t prepareIfDry(quillo_hwsnd_state* s)
 {
-    quillo_hwsnd_state* s = c->state;
-    if (loadSndReady(s) != 0) return;
-    if (s->pcm == NULL) {
-        if (settled(c)) storeSndReady(s, 1);
-        return;
-    }
     snd_pcm_state_t st = snd_pcm_state(s->pcm);
     if (st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SETUP) {
         prepareDevice(s);
@@ -633,9 +626,23 @@ static void idleCheck(quillo_play_context* c)
     } else if (st == SND_PCM_STATE_SUSPENDED) {
         recoverSuspended(s);
         publishPcmState(s);
-    } else if (st == SND_PCM_STATE_PREPARED && settled(c)) {
-        storeSndReady(s, 1);
     }
+    return st;
+}
+
+/* A stream that has run dry is prepared again at once, after breathing as
+ * after a scream, so that the next sound's first period is not lost to the
+ * underrun. ready returns once the device has run dry, been prepared, and
+ * the settle time since the take has passed; without a device, once the
+ * settle time has passed. */
+static void idleCheck(quillo_play_context* c)
+{
+    quillo_hwsnd_state* s = c->state;
+    if (s->pcm == NULL) {
+        if (loadSndReady(s) == 0 && settled(c)) storeSndReady(s, 1);
+        return;
+    }
+    if (prepareIfDry(s) == SND_PCM_STATE_PREPARED && loadSndReady(s) == 0 && settled(c)) storeSndReady(s, 1);
 }
 
 /* One play of the sound taken, with its start and done lines. */
@@ -643,6 +650,7 @@ static void playTaken(quillo_play_context* c, bool asRespiratory)
 {
     quillo_hwsnd_state* s = c->state;
     followVolume(s, &c->wish, true);
+    if (s->pcm != NULL) prepareIfDry(s);
     storeSndPlaying(s, 1);
     printf("Play Sound %s\n", s->taken_name);
     _playSoundWave(s);
