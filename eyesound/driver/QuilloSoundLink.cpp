@@ -32,6 +32,16 @@ void pauseQuilloSound(quillo_eyesnd_ctrl* ctrl)
     pauseSoundWave(&ctrl->snd, NULL);
 }
 
+void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
+{
+    if (hwctrl == NULL || hwctrl->block == NULL) return;
+    quillo_hwsnd_selection last = {hwctrl->last_sound_id, hwctrl->last_volume, hwctrl->last_sound_on};
+    runQuilloSoundSelection(&last, hwctrl->block, &hwctrl->snd);
+    hwctrl->last_sound_id = last.last_sound_id;
+    hwctrl->last_volume = last.last_volume;
+    hwctrl->last_sound_on = last.last_sound_on;
+}
+
 void controlQuilloSound(quillo_eyesnd_ctrl* ctrl)
 {
     runQuilloSoundControl(ctrl);

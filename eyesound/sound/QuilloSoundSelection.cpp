@@ -113,30 +113,29 @@ static int handOverNewSound(quillo_hwsnd_state* snd, int32_t id, int readiness)
     return 1;
 }
 
-void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
+void runQuilloSoundSelection(quillo_hwsnd_selection* last, volatile quillo_xctrl_block* block,
+                             quillo_hwsnd_state* snd)
 {
-    if (hwctrl == NULL || hwctrl->block == NULL) return;
+    if (last == NULL || block == NULL || snd == NULL) return;
     /* The control process writes the block without a lock: one read each. */
-    volatile quillo_xctrl_block* block = hwctrl->block;
     const int32_t id = block->sound_id;
     const float volume = block->sound_volume;
     const float on = block->sound_on;
-    quillo_hwsnd_state* snd = &hwctrl->snd;
 
     /* What sound_ready said before this pass decides whether a new ID is
      * handed over. */
     int readiness = quilloSoundReadiness(snd);
     int handed = 0;
-    if (id != hwctrl->last_sound_id) handed = handOverNewSound(snd, id, readiness);
+    if (id != last->last_sound_id) handed = handOverNewSound(snd, id, readiness);
     wantSoundPaused(snd, on == 1.0f ? 0 : 1);
-    if (!(volume == hwctrl->last_volume)) wantSoundVolume(snd, volume);
+    if (!(volume == last->last_volume)) wantSoundVolume(snd, volume);
     /* Everything this pass decided reaches the thread as one wish. */
     publishSoundWish(snd);
     /* The pass that hands a request over reports 0 even when the thread
      * has taken it already: a breathing sound leaves the thread ready, and
      * the control process must see its request leave the idle state. */
     block->sound_ready = handed ? 0.0f : (float)quilloSoundReadiness(snd);
-    hwctrl->last_sound_id = id;
-    hwctrl->last_volume = volume;
-    hwctrl->last_sound_on = on;
+    last->last_sound_id = id;
+    last->last_volume = volume;
+    last->last_sound_on = on;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "eyesound/driver/QuilloEyeSoundProcess.h"
 #include "eyesound/sound/QuilloPlayback.h"
 #include "eyesound/sound/QuilloSoundSelection.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
