@@ -22,6 +22,9 @@
  *   was taken, and a new sound_id written meanwhile is dropped for good.
  * - A new sound_id is played only when the block showed sound_ready 1 when
  *   it was written; otherwise it is dropped and ends what was asked before.
+ * - Any other value of active (neither 0 nor 1) leaves sound as it was:
+ *   nothing is paused, resumed or asked for until active is 0 or 1 again
+ *   (quilloModelSoundView).
  *
  * Eyes:
  * - While active is 1 and the heartbeat fresh, a changed eye input is sent
@@ -56,6 +59,15 @@ static inline int32_t quilloModelSoundAllowed(const quillo_model_view* v)
 {
     if (v->stale || v->active != 1 || !(v->sound_on == 1.0f)) return -1;
     return v->sound_id;
+}
+
+/* The view sound follows: the block as it stands, unless active holds
+ * another value than 0 or 1 on a fresh block, when sound goes on following
+ * the view before (the last one it followed). */
+static inline quillo_model_view quilloModelSoundView(const quillo_model_view* followed, const quillo_model_view* now)
+{
+    if (now->stale || now->active == 0 || now->active == 1) return *now;
+    return *followed;
 }
 
 /* Breathing sounds: class 0. */

@@ -29,10 +29,12 @@ using namespace qtest;
 const int ACT_MS = 8000;
 const size_t kLongSamples = 2048 * 6 + 300;
 
-// A view of the block from the moment it was written (realtime µs).
+// A view of the block from the moment it was written (realtime µs), and
+// the view sound follows then.
 struct Written {
     long long at;
     quillo_model_view view;
+    quillo_model_view sound;
     std::string what;
 };
 
@@ -75,20 +77,26 @@ protected:
         v.stale = stalled_ ? 1 : 0;
         return v;
     }
-    void note(const std::string& what) { history_.push_back({nowUs(), view(), what}); }
+    void note(const std::string& what)
+    {
+        quillo_model_view v = view();
+        quillo_model_view followed = history_.empty() ? v : history_.back().sound;
+        history_.push_back({nowUs(), v, quilloModelSoundView(&followed, &v), what});
+    }
 
     // Does some view within the window before `at` satisfy pred?
+    // (of the block itself, or with sound, of the view sound follows).
     template <class Pred>
-    bool someViewBefore(long long at, Pred pred)
+    bool someViewBefore(long long at, bool sound, Pred pred)
     {
         const Written* last = nullptr;
         for (const Written& w : history_) {
             if (w.at > at) break;
-            if (w.at >= at - latency_us_ && pred(w.view)) return true;
+            if (w.at >= at - latency_us_ && pred(sound ? w.sound : w.view)) return true;
             last = &w;
         }
         // The view standing when the window opened.
-        return last != nullptr && pred(last->view);
+        return last != nullptr && pred(sound ? last->sound : last->view);
     }
 
     // The card's writes since the run began, each named by its content:
@@ -153,7 +161,7 @@ protected:
             ASSERT_NE(-1, w.id) << where.str() << ": not a sound the daemon may play";
             ++card_writes_;
             if (quilloModelPlaysToEnd(w.id) && w.index > 0) continue;  // plays out once started
-            bool allowed = someViewBefore(w.at, [&](const quillo_model_view& v) {
+            bool allowed = someViewBefore(w.at, true, [&](const quillo_model_view& v) {
                 return quilloModelSoundAllowed(&v) == w.id;
             });
             EXPECT_TRUE(allowed) << where.str() << ": the block did not let it sound";
@@ -170,7 +178,7 @@ protected:
                 eye_from_[unit] = start;
                 ++eye_frames_;
                 bool close = frame == "A0;";
-                bool allowed = someViewBefore(at, [&](const quillo_model_view& v) {
+                bool allowed = someViewBefore(at, false, [&](const quillo_model_view& v) {
                     return close ? quilloModelEyesClosed(&v) : quilloModelEyesDriven(&v);
                 });
                 EXPECT_TRUE(allowed) << tag << " unit " << unit << " frame " << frame << " at " << at;
@@ -184,7 +192,8 @@ protected:
     {
         usleep((useconds_t)(latency_us_ + 1500000));
         quillo_model_view v = view();
-        int32_t allowed = quilloModelSoundAllowed(&v);
+        quillo_model_view sv = history_.back().sound;
+        int32_t allowed = quilloModelSoundAllowed(&sv);
         long before = cardFrames();
         usleep(600000);
         long grew = cardFrames() - before;
