@@ -239,6 +239,62 @@ TEST_F(Playback, NewRequestCutsInhalingWithinAPeriod)
     EXPECT_NE(std::string::npos, out.find("HEY! Done Play  1 Sound 3 ready 1\n\n")) << out;
 }
 
+// A request that meets a pause when the thread takes it: gurgling waits
+// for the resume and starts from its first frame; any other sound is not
+// played, neither then nor after the resume.
+TEST_F(Playback, RequestTakenWhilePausedWaitsOnlyIfItRepeats)
+{
+    struct Case {
+        int32_t id;
+        const char* name;
+        bool playsAfterResume;
+    };
+    const Case cases[] = {
+        {kGurgle, "Buffered Sound 2", true},
+        {kInhale, "Buffered Sound 1", false},
+        {kScream, "Buffered Sound 10000002", false},
+    };
+    for (const Case& c : cases) {
+        long before = framesReceived();
+        ASSERT_EQ(0, pauseSoundWave(&s_, nullptr));
+        request(c.id, c.name, 50.0f);
+        ASSERT_TRUE(sndtest::waitFor([&] { return isSoundRequestPending(&s_) == 0; }, 2000)) << c.name;
+        sndtest::waitFor([] { return false; }, 300);
+        EXPECT_EQ(before, framesReceived()) << c.name << ": played while paused";
+        EXPECT_EQ(1, loadSndReady(&s_)) << c.name;
+        ASSERT_EQ(0, resumeSoundWave(&s_, nullptr));
+        if (c.playsAfterResume) {
+            ASSERT_TRUE(sndtest::waitFor([&] { return framesReceived() >= before + 400; }, 3000)) << c.name;
+            std::vector<int16_t> got = received();
+            std::vector<int16_t> first = sndtest::stereoOf(soundOf(c.id));
+            EXPECT_TRUE(std::equal(first.begin(), first.begin() + 800, got.begin() + before * 2)) << c.name;
+            ASSERT_EQ(0, stopSoundWave(&s_));
+            sndtest::waitFor([] { return false; }, 300);
+        } else {
+            sndtest::waitFor([] { return false; }, 400);
+            EXPECT_EQ(before, framesReceived()) << c.name << ": played after the resume";
+        }
+    }
+    std::string out = stopThread();
+    EXPECT_NE(std::string::npos, out.find("Sound ID 1 not played: sound is off\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Sound ID 10000002 not played: sound is off\n")) << out;
+}
+
+// -1 asked for while breathing is paused, then a resume: the breathing
+// sound must not come back (a resume never revives what -1 ended).
+TEST_F(Playback, ResumeAfterNoSoundPlaysNothing)
+{
+    request(kGurgle, "Buffered Sound 2", 50.0f);
+    ASSERT_TRUE(sndtest::waitFor([&] { return framesReceived() >= 1000; }, 3000));
+    ASSERT_EQ(0, pauseSoundWave(&s_, nullptr));
+    ASSERT_EQ(0, stopSoundWave(&s_));
+    ASSERT_EQ(0, resumeSoundWave(&s_, nullptr));
+    sndtest::waitFor([] { return false; }, 400);
+    long held = framesReceived();
+    sndtest::waitFor([] { return false; }, 600);
+    EXPECT_EQ(held, framesReceived());
+}
+
 TEST_F(Playback, UnknownBufferedIdEntersRespiratoryMode)
 {
     request(5, "Buffered Sound 5", 50.0f);
