@@ -510,7 +510,7 @@ static void noteQuilloStopSignal(int sig)
     quillo_stop_signal = sig;
     if (!quillo_kick_ready)
         return;
-    struct itimerspec every = {{0, 50000000L}, {0, 1000000L}};
+    struct itimerspec every = {{0, 20000000L}, {0, 1000000L}};
     timer_settime(quillo_startup_kick, 0, &every, NULL);
 }
 

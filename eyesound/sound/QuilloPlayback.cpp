@@ -25,6 +25,9 @@
  * never waits on the card through it.
  */
 static pthread_mutex_t quillo_hwsnd_wish_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Signalled with each wish published, so that the thread's wait between
+ * two checks ends as soon as there is something new to do. */
+static pthread_cond_t quillo_hwsnd_wish_cond = PTHREAD_COND_INITIALIZER;
 
 void (*quillo_hwsnd_probe)(quillo_hwsnd_state* state, int point) = NULL;
 
@@ -83,6 +86,7 @@ void publishSoundWish(quillo_hwsnd_state* state)
     bool handed = state->wanted.request != state->wish.request && state->wanted.sound_id != -1;
     if (handed) state->handed_ms = monotonicMs();
     state->wish = state->wanted;
+    pthread_cond_broadcast(&quillo_hwsnd_wish_cond);
     pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
     if (handed) probe(state, QUILLO_PROBE_HANDED_OVER);
 }
@@ -613,6 +617,23 @@ static void maintainDevice(quillo_play_context* c)
     publishPcmState(c->state);
 }
 
+/* The wait between two checks: the poll time, or less when a wish other
+ * than the one this check worked from is published. */
+static void waitForWish(quillo_play_context* c)
+{
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += (long)QUILLO_PLAY_POLL_USEC * 1000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_mutex_lock(&quillo_hwsnd_wish_lock);
+    while (memcmp(&c->state->wish, &c->wish, sizeof(c->wish)) == 0) {
+        if (pthread_cond_clockwait(&quillo_hwsnd_wish_cond, &quillo_hwsnd_wish_lock, CLOCK_MONOTONIC, &until) != 0)
+            break;
+    }
+    pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
+}
+
 /* ---- the steps --------------------------------------------------------- */
 
 /* A stream that ran dry (or was suspended) prepared again; the state it
@@ -741,7 +762,7 @@ void* playMonoSoundWave(void* arg)
         followVolume(s, &c.wish, false);
         followBreathing(&c);
         idleCheck(&c);
-        tavoUSleep(QUILLO_PLAY_POLL_USEC);
+        waitForWish(&c);
         maintainDevice(&c);
     }
     storeSndPlaying(s, 0);
