@@ -89,14 +89,16 @@ protected:
     template <class Pred>
     bool someViewBefore(long long at, bool sound, Pred pred)
     {
-        const Written* last = nullptr;
+        const Written* standing = nullptr;  // the view when the window opened
         for (const Written& w : history_) {
             if (w.at > at) break;
-            if (w.at >= at - latency_us_ && pred(sound ? w.sound : w.view)) return true;
-            last = &w;
+            if (w.at < at - latency_us_) {
+                standing = &w;
+                continue;
+            }
+            if (pred(sound ? w.sound : w.view)) return true;
         }
-        // The view standing when the window opened.
-        return last != nullptr && pred(sound ? last->sound : last->view);
+        return standing != nullptr && pred(sound ? standing->sound : standing->view);
     }
 
     // The card's writes since the run began, each named by its content:
