@@ -749,7 +749,6 @@ void* playMonoSoundWave(void* arg)
     currentWish(s, &c.wish);
     if (c.wish.quit) return NULL;
     s->taken_id = -1;
-    s->followed_volume = c.wish.volume;
     c.take_us = monotonicUs();
     c.attempt_us = monotonicUs();
     if (s->mono_buffer && s->stereo_buffer) c.buffer_frames = s->period_frames;
@@ -807,8 +806,12 @@ int startQuilloSoundOutput(quillo_hwsnd_state* snd)
     }
     storeSndDeviceState(snd, waiting ? QUILLO_SND_DEVICE_WAITING : QUILLO_SND_DEVICE_UP);
     publishPcmState(snd);
-    /* Nothing wanted yet: no request, sound not paused. */
+    /* Nothing wanted yet: no request, sound not paused; the mixer is left
+     * as it is until a volume is asked for (followed_volume is the volume
+     * the thread counts as followed, set before it starts so that a
+     * volume published at once is not taken for the one followed). */
     snd->wanted.sound_id = -1;
+    snd->followed_volume = snd->wanted.volume;
     publishSoundWish(snd);
     storeSndReady(snd, 1);
     int started = createTAVOThread(&snd->play_thread, playMonoSoundWave, snd);
