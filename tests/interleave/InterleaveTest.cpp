@@ -64,7 +64,11 @@ protected:
         // Speech by number 1 lists a1..a3 (seeds 40..42), 3 lists long.wav.
         for (int k = 0; k < 3; ++k) known_.push_back({0x20000001, makeSamples(480, 40 + k)});
         known_.push_back({SPEECH_LONG, makeSamples(kLongSamples, 50)});
-        latency_us_ = daemonEmulated() ? 2500000 : 900000;
+        // A pass (100 ms), the card's buffer a write waits for (four
+        // periods, 340 ms) and a loaded machine's scheduling. A fault of
+        // the kind looked for (a sound that should not play) goes on for
+        // seconds or for ever.
+        latency_us_ = daemonEmulated() ? 2500000 : 1200000;
     }
 
     // The block now, as the model sees it.
@@ -263,10 +267,10 @@ protected:
         if (r == 0) {
             // The control process goes quiet past the stale age.
             ASSERT_EQ(0, stallQuilloCtlServe(&serve)) << tag;
-            usleep(1900000);
+            usleep(2000000);
             stalled_ = true;
             note(" heartbeat stale");
-            usleep(800000);
+            usleep(700000);
             ASSERT_EQ(0, resumeQuilloCtlServe(&serve)) << tag;
             usleep(200000);
             stalled_ = false;
