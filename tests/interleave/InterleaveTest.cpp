@@ -78,14 +78,19 @@ protected:
         v.sound_id = live()->sound_id;
         v.sound_on = live()->sound_on;
         v.active = live()->active;
-        v.stale = stalled_ ? 1 : 0;
+        v.stale = stalled_ ? 1 : maybe_stale_ ? 2 : 0;
         return v;
     }
     void note(const std::string& what)
     {
+        // Eyes: a heartbeat that may be stale allows the close frames (and
+        // forbids nothing the window before does not allow); sound takes it
+        // for fresh until it is surely stale.
         quillo_model_view v = view();
-        quillo_model_view followed = history_.empty() ? v : history_.back().sound;
-        history_.push_back({nowUs(), v, quilloModelSoundView(&followed, &v), what});
+        quillo_model_view forSound = v;
+        forSound.stale = v.stale == 1 ? 1 : 0;
+        quillo_model_view followed = history_.empty() ? forSound : history_.back().sound;
+        history_.push_back({nowUs(), v, quilloModelSoundView(&followed, &forSound), what});
     }
 
     // Does some view within the window before `at` satisfy pred?
@@ -266,8 +271,14 @@ protected:
         int r = (int)(rng() % 100);
         if (r == 0) {
             // The control process goes quiet past the stale age.
+            // The heartbeat was last refreshed a little before the stall:
+            // the daemon may find it stale somewhat before two seconds.
             ASSERT_EQ(0, stallQuilloCtlServe(&serve)) << tag;
-            usleep(2000000);
+            usleep(1500000);
+            maybe_stale_ = true;
+            note(" heartbeat maybe stale");
+            usleep(500000);
+            maybe_stale_ = false;
             stalled_ = true;
             note(" heartbeat stale");
             usleep(700000);
@@ -329,6 +340,7 @@ protected:
     size_t eye_from_[2] = {0, 0};
     size_t compared_writes_ = 0;
     bool stalled_ = false;
+    bool maybe_stale_ = false;
     int steps_done_ = 0;
     long card_writes_ = 0;
     long eye_frames_ = 0;
