@@ -3,8 +3,9 @@
  * hands to it.
  *
  * The main thread publishes what it wants (the wish of QuilloSoundState.h);
- * at each 60 ms check, and between the periods of a breathing sound, the
- * thread compares the wish with what it is doing and brings the card to it.
+ * at each check (every 60 ms, at once when a new wish is published) and
+ * between the periods of a sound, the thread compares the wish with what it
+ * is doing and brings the card to it.
  * A new sound is handed over only while ready is 1. Respiratory sounds
  * (class 0) leave ready at 1 and are cut by a pause or by the next request;
  * screams (class 1) and speech (other classes) clear ready until the device
@@ -21,7 +22,7 @@
 
 #include "eyesound/sound/QuilloSoundState.h"
 
-/* Time between two checks of the record while no sound is written. */
+/* Longest time between two checks of the wish while no sound is written. */
 #define QUILLO_PLAY_POLL_USEC 60000
 /* ready comes back this long after a scream or speech was taken, at the
  * earliest. */
