@@ -121,12 +121,14 @@ protected:
         int32_t curId = -1;
         const Known* cur = nullptr;
         long curNext = 0;
+        bool underrun = false;  // the card ran dry since the write before
         while (std::getline(events, line)) {
             double t = 0;
-            char ev[32];
+            char ev[32] = "";
             unsigned long long at = 0, n = 0;
-            if (sscanf(line.c_str(), "%lf %31s %llu %llu", &t, ev, &at, &n) != 4 || strcmp(ev, "write") != 0)
-                continue;
+            int got = sscanf(line.c_str(), "%lf %31s %llu %llu", &t, ev, &at, &n);
+            if (got >= 2 && strcmp(ev, "xrun") == 0) underrun = true;
+            if (got != 4 || strcmp(ev, "write") != 0) continue;
             if ((long)at < from_frames_) continue;
             CardWrite w = {(long long)(t * 1e6), -1, 0, (long)n};
             auto matches = [&](const Known& k, long index) {
@@ -135,9 +137,19 @@ protected:
                     if (pcm[(at + i) * 2] != k.mono[(size_t)index + i]) return false;
                 return true;
             };
+            long later = -1;
+            if (cur != nullptr && underrun && !matches(*cur, curNext)) {
+                // A write that met the underrun lost its slice (the daemon
+                // goes on with the next): the same sound, further on.
+                for (long i = curNext + 1; i + (long)n <= (long)cur->mono.size() && later < 0; ++i)
+                    if (matches(*cur, i)) later = i;
+            }
             if (cur != nullptr && matches(*cur, curNext)) {
                 w.id = curId;
                 w.index = curNext;
+            } else if (later >= 0) {
+                w.id = curId;
+                w.index = later;
             } else {
                 cur = nullptr;
                 for (const Known& k : known_) {
@@ -150,6 +162,7 @@ protected:
                 curId = w.id;
             }
             curNext = w.index + (long)n;
+            underrun = false;
             if (w.id == -1 && getenv("QUILLO_INTERLEAVE_TRACE") != nullptr) {
                 fprintf(stderr, "unknown write at %llu n %llu: %d %d %d; events:\n", at, n, pcm[at * 2], pcm[at * 2 + 2],
                         pcm[at * 2 + 4]);
