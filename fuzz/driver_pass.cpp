@@ -274,7 +274,7 @@ struct SoundExpect {
  * stuck thread) or the thread is busy, else 1. */
 float expectedReadiness(int8_t ready)
 {
-    if (hwctrl.snd.request_pending == 1)
+    if (isSoundRequestPending(&hwctrl.snd))
         return quilloSoundProgress(&hwctrl.snd, NULL) == QUILLO_SND_PROGRESS_OK ? 0.0f : -1.0f;
     return ready == 1 ? 1.0f : 0.0f;
 }
@@ -297,14 +297,16 @@ SoundExpect expectSelection(int8_t ready)
 }
 
 void checkSelection(const SoundExpect& x, const quillo_hwsnd_state& before, int8_t ready, float volume,
-                    float lastVolume, float on, int32_t id)
+                    float lastVolume, float on, int32_t id, int32_t lastIdBefore)
 {
-    const quillo_hwsnd_state& s = hwctrl.snd;
+    quillo_hwsnd_wish s;
+    readSoundWish(&hwctrl.snd, &s);
+    const quillo_hwsnd_wish& was = before.wish;
     FUZZ_CHECK(sameBits(gBlock.sound_ready, x.handed ? 0.0f : expectedReadiness(ready)));
     FUZZ_CHECK(hwctrl.last_sound_id == id && sameBits(hwctrl.last_volume, volume) && sameBits(hwctrl.last_sound_on, on));
-    FUZZ_CHECK(sameBits(s.volume, !(volume == lastVolume) ? volume : before.volume));
+    FUZZ_CHECK(sameBits(s.volume, !(volume == lastVolume) ? volume : was.volume));
     if (x.handed) {
-        FUZZ_CHECK(s.request_pending == 1 && s.sound_id == x.id);
+        FUZZ_CHECK(isSoundRequestPending(&hwctrl.snd) == 1 && s.sound_id == x.id && s.request == was.request + 1);
         if ((uint32_t)x.id < QUILLO_FIRST_SPEECH_ID) {
             FUZZ_CHECK(x.buffered == s.sound_name);
         } else {
@@ -315,14 +317,17 @@ void checkSelection(const SoundExpect& x, const quillo_hwsnd_state& before, int8
                 FUZZ_CHECK(files->second.count(s.sound_name) == 1);
         }
     } else {
-        FUZZ_CHECK(s.request_pending == before.request_pending && s.sound_id == before.sound_id);
-        FUZZ_CHECK(strcmp(s.sound_name, before.sound_name) == 0);
+        /* An ID that changed without a hand-over (-1, or dropped) wants
+         * nothing from now on; an unchanged one leaves the request alone. */
+        if (id != lastIdBefore)
+            FUZZ_CHECK(s.request == was.request + 1 && s.sound_id == -1 && s.sound_name[0] == '\0');
+        else
+            FUZZ_CHECK(s.request == was.request && s.sound_id == was.sound_id &&
+                       strcmp(s.sound_name, was.sound_name) == 0);
     }
-    if (!gLinkRunsSelection) {
-        int32_t cmd = ready != 1 ? before.command : on == 1.0f ? QUILLO_SND_CMD_RESUME : QUILLO_SND_CMD_PAUSE;
-        FUZZ_CHECK(s.command == cmd);
-    }
-    FUZZ_CHECK(s.ready == ready);
+    if (!gLinkRunsSelection)
+        FUZZ_CHECK(s.paused == (on == 1.0f ? 0 : 1));
+    FUZZ_CHECK(hwctrl.snd.ready == ready);
 }
 
 void resetProcess(Reader& r)
@@ -357,7 +362,7 @@ void runPass(Reader& r)
     int8_t ready = readySel == 2 ? 0 : readySel == 3 ? -1 : 1;
     hwctrl.snd.ready = ready;
     if (r.flag())
-        hwctrl.snd.request_pending = 0;  /* the thread took the request */
+        hwctrl.snd.taken_request = hwctrl.snd.wish.request; /* the thread took the request */
     writeBlock(r);
     if (hwctrl.block == NULL)
         hwctrl.block = &gBlock;  /* found and attached again */
@@ -419,7 +424,7 @@ void runPass(Reader& r)
         FUZZ_CHECK(hwctrl.last_active == lastActive);
     }
     if (active == 1) {
-        checkSelection(sound, sndBefore, ready, volume, lastVolume, on, id);
+        checkSelection(sound, sndBefore, ready, volume, lastVolume, on, id, lastIdBefore);
     } else {
         FUZZ_CHECK(hwctrl.last_sound_id == lastIdBefore && sameBits(gBlock.sound_ready, readyField));
         FUZZ_CHECK(memcmp(&hwctrl.snd, &sndBefore, sizeof sndBefore) == 0 || gLinkRunsSelection);

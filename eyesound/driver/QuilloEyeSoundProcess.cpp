@@ -510,7 +510,7 @@ static void noteQuilloStopSignal(int sig)
     quillo_stop_signal = sig;
     if (!quillo_kick_ready)
         return;
-    struct itimerspec every = {{0, 200000000L}, {0, 1000000L}};
+    struct itimerspec every = {{0, 20000000L}, {0, 1000000L}};
     timer_settime(quillo_startup_kick, 0, &every, NULL);
 }
 
@@ -586,9 +586,10 @@ static void endQuilloPlayback(quillo_eyesnd_ctrl* ctrl)
     quillo_hwsnd_state* snd = &ctrl->snd;
     if (snd->play_thread == 0)
         return;
-    /* stop cuts a repeating sound; quit ends the thread at its next check. */
-    stopSoundWave(snd);
-    storeSndCommand(snd, QUILLO_SND_CMD_QUIT);
+    /* Nothing more to play, and the thread ends at its next check (a
+     * breathing sound is cut within a period). */
+    wantSoundRequest(snd, -1, "");
+    quitSoundPlayback(snd);
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_nsec += QUILLO_STOP_THREAD_WAIT_USEC * 1000L;

@@ -129,6 +129,10 @@ void startQuilloSound(quillo_eyesnd_ctrl* ctrl);
 void resumeQuilloSound(quillo_eyesnd_ctrl* ctrl);
 void pauseQuilloSound(quillo_eyesnd_ctrl* ctrl);
 void controlQuilloSound(quillo_eyesnd_ctrl* ctrl);
+/* The sound selection of one pass over ctrl's block, keeping the last
+ * sound fields acted on in ctrl (last_sound_id, last_volume,
+ * last_sound_on); nothing without a block. */
+void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl);
 /* Every pass, active or not: logs a playback thread that has stopped
  * making progress (and its return). */
 void watchQuilloSound(quillo_eyesnd_ctrl* ctrl);

@@ -19,14 +19,27 @@ void startQuilloSound(quillo_eyesnd_ctrl* ctrl)
         runSoundHW = 0;
 }
 
+/* Only wanted here: the selection that follows in the same pass publishes
+ * it together with its own decisions (sound_on may pause again), so the
+ * thread never sees a resume that the pass itself takes back. */
 void resumeQuilloSound(quillo_eyesnd_ctrl* ctrl)
 {
-    resumeSoundWave(&ctrl->snd, NULL);
+    wantSoundPaused(&ctrl->snd, 0);
 }
 
 void pauseQuilloSound(quillo_eyesnd_ctrl* ctrl)
 {
     pauseSoundWave(&ctrl->snd, NULL);
+}
+
+void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
+{
+    if (hwctrl == NULL || hwctrl->block == NULL) return;
+    quillo_hwsnd_selection last = {hwctrl->last_sound_id, hwctrl->last_volume, hwctrl->last_sound_on};
+    runQuilloSoundSelection(&last, hwctrl->block, &hwctrl->snd);
+    hwctrl->last_sound_id = last.last_sound_id;
+    hwctrl->last_volume = last.last_volume;
+    hwctrl->last_sound_on = last.last_sound_on;
 }
 
 void controlQuilloSound(quillo_eyesnd_ctrl* ctrl)

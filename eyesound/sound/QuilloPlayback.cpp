@@ -19,12 +19,15 @@
 #include "foundation/log/CSLog.h"
 
 /*
- * Guards sound_name (and the ID that goes with it) between the main
- * thread, which fills them for the next request, and the playback thread,
- * which copies them when it takes the request. The main thread may refill
- * them while a respiratory sound plays, since ready stays 1 then.
+ * Guards the published wish, the request taken and the hand-over time
+ * between the main thread, which publishes, and the playback thread, which
+ * copies. Held only to copy: never across a card call, so the main thread
+ * never waits on the card through it.
  */
-static pthread_mutex_t quillo_hwsnd_request_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t quillo_hwsnd_wish_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Signalled with each wish published, so that the thread's wait between
+ * two checks ends as soon as there is something new to do. */
+static pthread_cond_t quillo_hwsnd_wish_cond = PTHREAD_COND_INITIALIZER;
 
 void (*quillo_hwsnd_probe)(quillo_hwsnd_state* state, int point) = NULL;
 
@@ -57,58 +60,109 @@ static bool isGurgling(int32_t id)
     return isRespiratory(id) && (id & 0xFF) == 2;
 }
 
-/* ---- request operations (main thread) ---------------------------------- */
+/* ---- the wish (main thread) -------------------------------------------- */
 
-static bool requestAllowed(const quillo_hwsnd_state* state)
+void wantSoundRequest(quillo_hwsnd_state* state, int32_t id, const char* name)
 {
-    if (state != NULL && loadSndReady(state) == 1) return true;
-    TAVO_TRACE_INVALID_ARG();
-    return false;
+    quillo_hwsnd_wish* w = &state->wanted;
+    w->request++;
+    w->sound_id = id;
+    snprintf(w->sound_name, sizeof(w->sound_name), "%s", id != -1 && name ? name : "");
 }
 
-/* The state the playback thread published: asking the PCM itself would
- * wait for its lock, which a write holds (for ever when it does not come
- * back). */
-static snd_pcm_state_t pcmState(quillo_hwsnd_state* state)
+void wantSoundPaused(quillo_hwsnd_state* state, int paused)
 {
-    return (snd_pcm_state_t)loadSndPcmState(state);
+    state->wanted.paused = paused ? 1 : 0;
+}
+
+void wantSoundVolume(quillo_hwsnd_state* state, float percent)
+{
+    state->wanted.volume = percent;
+}
+
+void publishSoundWish(quillo_hwsnd_state* state)
+{
+    pthread_mutex_lock(&quillo_hwsnd_wish_lock);
+    bool handed = state->wanted.request != state->wish.request && state->wanted.sound_id != -1;
+    if (handed) state->handed_ms = monotonicMs();
+    state->wish = state->wanted;
+    pthread_cond_broadcast(&quillo_hwsnd_wish_cond);
+    pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
+    if (handed) probe(state, QUILLO_PROBE_HANDED_OVER);
+}
+
+void readSoundWish(const quillo_hwsnd_state* state, quillo_hwsnd_wish* out)
+{
+    pthread_mutex_lock(&quillo_hwsnd_wish_lock);
+    *out = state->wish;
+    pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
+}
+
+/* A request for a sound published and not taken; *handed gets its time. */
+static bool pendingRequest(const quillo_hwsnd_state* state, uint32_t* handed)
+{
+    pthread_mutex_lock(&quillo_hwsnd_wish_lock);
+    bool pending = state->wish.request != state->taken_request && state->wish.sound_id != -1;
+    if (handed != NULL) *handed = state->handed_ms;
+    pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
+    return pending;
+}
+
+int isSoundRequestPending(const quillo_hwsnd_state* state)
+{
+    return state != NULL && pendingRequest(state, NULL) ? 1 : 0;
 }
 
 int pauseSoundWave(quillo_hwsnd_state* state, void* /*unused*/)
 {
-    if (!requestAllowed(state)) return -1;
-    if (pcmState(state) != SND_PCM_STATE_PREPARED) storeSndCommand(state, QUILLO_SND_CMD_PAUSE);
+    if (state == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    wantSoundPaused(state, 1);
+    publishSoundWish(state);
     return 0;
 }
 
 int resumeSoundWave(quillo_hwsnd_state* state, void* /*unused*/)
 {
-    if (!requestAllowed(state)) return -1;
-    if (pcmState(state) != SND_PCM_STATE_RUNNING) storeSndCommand(state, QUILLO_SND_CMD_RESUME);
+    if (state == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    wantSoundPaused(state, 0);
+    publishSoundWish(state);
     return 0;
 }
 
 int stopSoundWave(quillo_hwsnd_state* state)
 {
-    if (!requestAllowed(state)) return -1;
-    storeSndCommand(state, QUILLO_SND_CMD_STOP);
+    if (state == NULL) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    wantSoundRequest(state, -1, "");
+    publishSoundWish(state);
     return 0;
 }
 
 int prepareSoundWave(quillo_hwsnd_state* state, int id, const char* name)
 {
-    if (!requestAllowed(state)) return -1;
-    storeSndCommand(state, QUILLO_SND_CMD_STOP);
-    pthread_mutex_lock(&quillo_hwsnd_request_lock);
-    snprintf(state->sound_name, sizeof(state->sound_name), "%s", name ? name : "");
-    if (id != -1) storeSndSoundId(state, id);
-    state->handed_ms = monotonicMs();
-    /* Raised last: the name and the ID are in place when the thread sees it. */
-    storeSndRequestPending(state, 1);
-    pthread_mutex_unlock(&quillo_hwsnd_request_lock);
-    probe(state, QUILLO_PROBE_HANDED_OVER);
+    if (state == NULL || loadSndReady(state) != 1) {
+        TAVO_TRACE_INVALID_ARG();
+        return -1;
+    }
+    wantSoundRequest(state, id, name);
+    publishSoundWish(state);
     printf("Prepare to play %x %s %d\n", (unsigned)id, name ? name : "", 1);
     return 0;
+}
+
+void quitSoundPlayback(quillo_hwsnd_state* state)
+{
+    if (state == NULL) return;
+    state->wanted.quit = 1;
+    publishSoundWish(state);
 }
 
 /* ---- progress of the playback thread ------------------------------------ */
@@ -139,8 +193,9 @@ static int32_t pendingWork(const quillo_hwsnd_state* state, uint32_t* ageMs)
         *ageMs = now - loadSndBusySince(state);
         return call;
     }
-    if (loadSndRequestPending(state) == 1) {
-        *ageMs = now - state->handed_ms;
+    uint32_t handed = 0;
+    if (pendingRequest(state, &handed)) {
+        *ageMs = now - handed;
         return QUILLO_SND_CALL_TAKE;
     }
     *ageMs = 0;
@@ -165,6 +220,8 @@ static const char* stalledAt(int32_t call)
         return "opening its device";
     case QUILLO_SND_CALL_PREPARE:
         return "preparing its device";
+    case QUILLO_SND_CALL_MIXER:
+        return "setting the mixer of";
     default:
         return "taking a request";
     }
@@ -196,7 +253,7 @@ int quilloSoundReadiness(const quillo_hwsnd_state* state)
 {
     if (loadSndDeviceState(state) != QUILLO_SND_DEVICE_UP) return -1;
     if (quilloSoundProgress(state, NULL) != QUILLO_SND_PROGRESS_OK) return -1;
-    if (loadSndRequestPending(state) == 1) return 0;
+    if (pendingRequest(state, NULL)) return 0;
     return loadSndReady(state) == 1 ? 1 : 0;
 }
 
@@ -211,6 +268,8 @@ const char* describeQuilloSound(const quillo_hwsnd_state* state)
             return "stuck opening its device";
         case QUILLO_SND_CALL_PREPARE:
             return "stuck preparing its device";
+        case QUILLO_SND_CALL_MIXER:
+            return "stuck setting its mixer";
         default:
             return "stuck, a request not taken";
         }
@@ -242,7 +301,9 @@ static int prepareDevice(quillo_hwsnd_state* state)
 {
     beginDeviceCall(state, QUILLO_SND_CALL_PREPARE);
     int rc = snd_pcm_prepare(state->pcm);
-    endDeviceCall(state);
+    /* A prepare that hung belongs to a wedged stream, as a write that hung
+     * does: reopened even when it got through in the end. */
+    if (endDeviceCall(state) >= QUILLO_PLAY_STALL_MS) markDeviceLost(state, -ETIMEDOUT);
     if (rc >= 0) {
         state->prepare_failures = 0;
         return rc;
@@ -308,11 +369,50 @@ static snd_pcm_sframes_t writeFrames(quillo_hwsnd_state* state, const void* fram
     return r;
 }
 
-/* A respiratory sound ends early on anything but none or resume. */
-static bool cutRequested(const quillo_hwsnd_state* state)
+/* Playback thread: a copy of the wish as published now. */
+static void currentWish(const quillo_hwsnd_state* state, quillo_hwsnd_wish* w)
 {
-    int32_t c = loadSndCommand(state);
-    return c != QUILLO_SND_CMD_NONE && c != QUILLO_SND_CMD_RESUME;
+    readSoundWish(state, w);
+}
+
+static bool sameFloat(float a, float b)
+{
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+/*
+ * The mixer follows the wish's volume: 60 % of it while a breathing sound
+ * is the sound taken, all of it otherwise. Set when a sound starts (forced)
+ * and whenever the wish's volume changed, also in the middle of a sound.
+ * The call is announced like every other card call, so a mixer or switch
+ * that does not answer is seen by the main thread as a stall; one that
+ * answered only after the stall deadline has the card reopened.
+ */
+static void followVolume(quillo_hwsnd_state* state, const quillo_hwsnd_wish* w, bool forced)
+{
+    if (!forced && sameFloat(w->volume, state->followed_volume)) return;
+    state->followed_volume = w->volume;
+    float percent = w->volume;
+    if (state->taken_id != -1 && isRespiratory(state->taken_id)) percent = (float)(percent * 0.6);
+    if (state->mixer_elem == NULL) return;
+    probe(state, QUILLO_PROBE_VOLUME);
+    beginDeviceCall(state, QUILLO_SND_CALL_MIXER);
+    setSoundVolume(state, percent);
+    if (endDeviceCall(state) >= QUILLO_PLAY_STALL_MS) markDeviceLost(state, -ETIMEDOUT);
+    state->mixer_percent = percent;
+    state->mixer_known = 1;
+}
+
+/* Between two periods of any sound: a changed volume is followed. true
+ * when the wish no longer holds the sound taken (a newer request, a pause,
+ * the end of the thread): a breathing sound is then cut, a scream or
+ * speech plays on. */
+static bool followDuringSound(quillo_hwsnd_state* state)
+{
+    quillo_hwsnd_wish w;
+    currentWish(state, &w);
+    followVolume(state, &w, false);
+    return w.request != state->taken_request || w.paused || w.quit;
 }
 
 static int playBufferedSound(quillo_hwsnd_state* state, int32_t id)
@@ -329,7 +429,7 @@ static int playBufferedSound(quillo_hwsnd_state* state, int32_t id)
     long left = size;
     snd_pcm_sframes_t r = 0;
     while (left > 0) {
-        if (interruptible && cutRequested(state)) {
+        if (followDuringSound(state) && interruptible) {
             snd_pcm_drop(state->pcm);
             prepareDevice(state);
             publishPcmState(state);
@@ -372,6 +472,7 @@ static int streamSpeechFile(quillo_hwsnd_state* state, FILE* file, long n)
     long done = 0;
     int r = 0;
     while (!feof(file)) {
+        followDuringSound(state);
         if (run > n - done) run = n - done;
         size_t k = fread(state->mono_buffer, 1, (size_t)run, file);
         if (k == 0) break;
@@ -419,38 +520,13 @@ int _playSoundWave(quillo_hwsnd_state* state)
 
 typedef struct quillo_play_context {
     quillo_hwsnd_state* state;
-    int32_t last_id;
-    bool respiratory;
+    quillo_hwsnd_wish wish;      /* the wish this check works from */
+    bool breathing;              /* the breathing sound taken is still to be played (or repeated) */
     long long take_us;           /* monotonic time of the last scream or speech taken */
     long long attempt_us;        /* monotonic time of the last reopen attempt */
     snd_pcm_uframes_t buffer_frames; /* period the sample buffers hold */
     bool was_up;                 /* the device has been up once in this run */
 } quillo_play_context;
-
-enum quillo_play_step { STEP_TOP, STEP_CHECK, STEP_IDLE, STEP_SLEEP, STEP_TAKE, STEP_REPEAT, STEP_PLAY, STEP_END };
-
-/* Copies the request the main thread left, under the request lock, and
- * clears request_pending. The ID copied is returned. */
-static int32_t takeRequest(quillo_hwsnd_state* state)
-{
-    pthread_mutex_lock(&quillo_hwsnd_request_lock);
-    loadSndRequestPending(state); /* acquire: pairs with the release in prepare */
-    int32_t id = loadSndSoundId(state);
-    memcpy(state->taken_name, state->sound_name, sizeof(state->taken_name));
-    state->taken_name[sizeof(state->taken_name) - 1] = '\0';
-    state->taken_id = id;
-    storeSndRequestPending(state, 0);
-    pthread_mutex_unlock(&quillo_hwsnd_request_lock);
-    return id;
-}
-
-/* A scream or speech makes the thread busy until it has played out. */
-static void markBusyUnlessRespiratory(quillo_play_context* c, int32_t id)
-{
-    if (isRespiratory(id)) return;
-    storeSndReady(c->state, 0);
-    c->take_us = monotonicUs();
-}
 
 static bool settled(const quillo_play_context* c)
 {
@@ -524,8 +600,10 @@ static void retryDevice(quillo_play_context* c)
         closeSoundDevice(s);
         return;
     }
-    applyKeptSoundVolume(s, 0);
+    quillo_hwsnd_wish w;
+    currentWish(s, &w);
     storeSndDeviceState(s, QUILLO_SND_DEVICE_UP);
+    followVolume(s, &w, true);
     LOG_INFO << "Sound device " << s->devname << (c->was_up ? " is back" : " is up") << " (mixer "
              << quillo_hwsnd_default_mixername << ", " << (unsigned long)s->period_frames << " frames a period)";
     c->was_up = true;
@@ -539,31 +617,29 @@ static void maintainDevice(quillo_play_context* c)
     publishPcmState(c->state);
 }
 
-/* ---- the steps --------------------------------------------------------- */
-
-static quillo_play_step checkStep(const quillo_play_context* c)
+/* The wait between two checks: the poll time, or less when a wish other
+ * than the one this check worked from is published. */
+static void waitForWish(quillo_play_context* c)
 {
-    if (isGurgling(c->last_id) && c->respiratory) {
-        /* Without a card the repeat waits, so that it starts again once the
-         * card is back rather than failing every cycle. */
-        if (loadSndCommand(c->state) != QUILLO_SND_CMD_PAUSE && c->state->pcm != NULL) return STEP_REPEAT;
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += (long)QUILLO_PLAY_POLL_USEC * 1000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_mutex_lock(&quillo_hwsnd_wish_lock);
+    while (memcmp(&c->state->wish, &c->wish, sizeof(c->wish)) == 0) {
+        if (pthread_cond_clockwait(&quillo_hwsnd_wish_cond, &quillo_hwsnd_wish_lock, CLOCK_MONOTONIC, &until) != 0)
+            break;
     }
-    /* Nothing sounds until the next play step. */
-    storeSndPlaying(c->state, 0);
-    return c->respiratory ? STEP_SLEEP : STEP_IDLE;
+    pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
 }
 
-/* ready returns once the device has run dry, been prepared, and the
- * settle time since the take has passed; without a device, once the
- * settle time has passed. */
-static void idleCheck(quillo_play_context* c)
+/* ---- the steps --------------------------------------------------------- */
+
+/* A stream that ran dry (or was suspended) prepared again; the state it
+ * was found in. */
+static snd_pcm_state_t prepareIfDry(quillo_hwsnd_state* s)
 {
-    quillo_hwsnd_state* s = c->state;
-    if (loadSndReady(s) != 0) return;
-    if (s->pcm == NULL) {
-        if (settled(c)) storeSndReady(s, 1);
-        return;
-    }
     snd_pcm_state_t st = snd_pcm_state(s->pcm);
     if (st == SND_PCM_STATE_XRUN || st == SND_PCM_STATE_SETUP) {
         prepareDevice(s);
@@ -571,62 +647,96 @@ static void idleCheck(quillo_play_context* c)
     } else if (st == SND_PCM_STATE_SUSPENDED) {
         recoverSuspended(s);
         publishPcmState(s);
-    } else if (st == SND_PCM_STATE_PREPARED && settled(c)) {
-        storeSndReady(s, 1);
     }
+    return st;
 }
 
-/* In respiratory mode a standing command is carried out on every cycle. */
-static void actOnCommand(quillo_play_context* c)
+/* A stream that has run dry is prepared again at once, after breathing as
+ * after a scream, so that the next sound's first period is not lost to the
+ * underrun. ready returns once the device has run dry, been prepared, and
+ * the settle time since the take has passed; without a device, once the
+ * settle time has passed. */
+static void idleCheck(quillo_play_context* c)
 {
     quillo_hwsnd_state* s = c->state;
-    int32_t cmd = loadSndCommand(s);
-    if (cmd < QUILLO_SND_CMD_PAUSE || cmd > QUILLO_SND_CMD_STOP) return;
-    if (s->pcm != NULL) {
-        snd_pcm_drop(s->pcm);
-        prepareDevice(s);
-        if (cmd == QUILLO_SND_CMD_PAUSE) snd_pcm_pause(s->pcm, 1);
-        if (cmd == QUILLO_SND_CMD_RESUME) snd_pcm_pause(s->pcm, 0);
-        publishPcmState(s);
-    }
-    if (cmd == QUILLO_SND_CMD_STOP) {
-        storeSndReady(s, 1);
-        c->respiratory = false;
-    }
-}
-
-static quillo_play_step sleepStep(quillo_play_context* c)
-{
-    tavoUSleep(QUILLO_PLAY_POLL_USEC);
-    if (loadSndCommand(c->state) == QUILLO_SND_CMD_QUIT) return STEP_END;
-    maintainDevice(c);
-    if (c->respiratory) {
-        actOnCommand(c);
-        return STEP_TOP;
-    }
-    return loadSndRequestPending(c->state) == 1 ? STEP_TAKE : STEP_CHECK;
-}
-
-static void playStep(quillo_play_context* c, bool asRespiratory)
-{
-    quillo_hwsnd_state* s = c->state;
-    storeSndCommand(s, QUILLO_SND_CMD_NONE);
-    if (loadSndDeviceState(s) == QUILLO_SND_DEVICE_WAITING) {
-        /* The card went away between the hand-over and the take: nothing
-         * is played, nor said to be; sound_ready shows -1 meanwhile. */
-        c->respiratory = asRespiratory;
+    if (s->pcm == NULL) {
+        if (loadSndReady(s) == 0 && settled(c)) storeSndReady(s, 1);
         return;
     }
-    /* Read and applied under the mixer lock, so that a volume the
-     * selection sets meanwhile is not undone with the one before it. */
-    applyKeptSoundVolume(s, asRespiratory ? 1 : 0);
+    if (prepareIfDry(s) == SND_PCM_STATE_PREPARED && loadSndReady(s) == 0 && settled(c)) storeSndReady(s, 1);
+}
+
+/* One play of the sound taken, with its start and done lines. */
+static void playTaken(quillo_play_context* c, bool asRespiratory)
+{
+    quillo_hwsnd_state* s = c->state;
+    followVolume(s, &c->wish, true);
+    if (s->pcm != NULL) prepareIfDry(s);
     storeSndPlaying(s, 1);
     printf("Play Sound %s\n", s->taken_name);
     _playSoundWave(s);
-    c->respiratory = asRespiratory && loadSndCommand(s) != QUILLO_SND_CMD_STOP;
-    printf("HEY! Done Play  %d Sound %x ready %d\n\n", c->respiratory ? 1 : 0, (unsigned)c->last_id,
+    /* Only gurgling stays to be played again; a sound cut by a pause or a
+     * newer request is not played again either way. */
+    c->breathing = asRespiratory && isGurgling(s->taken_id);
+    quillo_hwsnd_wish w;
+    currentWish(s, &w);
+    bool held = w.request == s->taken_request && !w.paused;
+    printf("HEY! Done Play  %d Sound %x ready %d\n\n", asRespiratory && held ? 1 : 0, (unsigned)s->taken_id,
            (int)loadSndReady(s));
+    if (!c->breathing) storeSndPlaying(s, 0);
     dropLostDevice(c);
+}
+
+/*
+ * A new request in the wish: whatever breathing sound was taken before is
+ * over (its play was cut already). A request for nothing ends there. A
+ * sound that the wish holds paused when it is taken is not played, with
+ * the exception of gurgling, which starts once sound is resumed: it
+ * stands for a state of the patient, a one-off sound for a moment.
+ */
+static void takeRequest(quillo_play_context* c)
+{
+    quillo_hwsnd_state* s = c->state;
+    const quillo_hwsnd_wish* w = &c->wish;
+    pthread_mutex_lock(&quillo_hwsnd_wish_lock);
+    s->taken_request = w->request;
+    pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
+    s->taken_id = w->sound_id;
+    memcpy(s->taken_name, w->sound_name, sizeof(s->taken_name));
+    s->taken_name[sizeof(s->taken_name) - 1] = '\0';
+    c->breathing = false;
+    storeSndPlaying(s, 0);
+    probe(s, QUILLO_PROBE_TAKEN);
+    if (w->sound_id == -1) return;
+    if (w->paused && !isGurgling(w->sound_id)) {
+        printf("Sound ID %x not played: sound is off\n", (unsigned)w->sound_id);
+        return;
+    }
+    if (isRespiratory(w->sound_id)) {
+        c->breathing = true;
+        return;
+    }
+    storeSndReady(s, 0);
+    c->take_us = monotonicUs();
+    /* The card went away between the hand-over and the take: nothing is
+     * played, nor said to be; sound_ready shows -1 meanwhile. */
+    if (loadSndDeviceState(s) == QUILLO_SND_DEVICE_WAITING) return;
+    playTaken(c, false);
+}
+
+/* Breathing plays while the wish is not paused and a card is there; the
+ * repeat of gurgling waits for the card rather than failing every cycle. */
+static void followBreathing(quillo_play_context* c)
+{
+    quillo_hwsnd_state* s = c->state;
+    bool canPlay = c->breathing && !c->wish.paused && s->pcm != NULL &&
+                   loadSndDeviceState(s) != QUILLO_SND_DEVICE_WAITING;
+    if (!canPlay) {
+        storeSndPlaying(s, 0);
+        return;
+    }
+    if (loadSndPlaying(s)) probe(s, QUILLO_PROBE_REPEAT);
+    playTaken(c, true);
 }
 
 void* playMonoSoundWave(void* arg)
@@ -634,53 +744,27 @@ void* playMonoSoundWave(void* arg)
     quillo_play_context c;
     memset(&c, 0, sizeof(c));
     c.state = (quillo_hwsnd_state*)arg;
-    if (c.state == NULL || loadSndCommand(c.state) == QUILLO_SND_CMD_QUIT) return NULL;
-    c.last_id = -1;
-    c.respiratory = false;
+    if (c.state == NULL) return NULL;
+    quillo_hwsnd_state* s = c.state;
+    currentWish(s, &c.wish);
+    if (c.wish.quit) return NULL;
+    s->taken_id = -1;
     c.take_us = monotonicUs();
     c.attempt_us = monotonicUs();
-    if (c.state->mono_buffer && c.state->stereo_buffer) c.buffer_frames = c.state->period_frames;
-    c.was_up = c.state->pcm != NULL;
-    publishPcmState(c.state);
-    bool playAsRespiratory = false;
-    quillo_play_step step = STEP_TOP;
-    while (step != STEP_END) {
-        switch (step) {
-        case STEP_TOP:
-            step = loadSndRequestPending(c.state) == 1 ? STEP_TAKE : STEP_CHECK;
-            break;
-        case STEP_CHECK:
-            step = checkStep(&c);
-            break;
-        case STEP_IDLE:
-            idleCheck(&c);
-            step = STEP_SLEEP;
-            break;
-        case STEP_SLEEP:
-            step = sleepStep(&c);
-            break;
-        case STEP_TAKE:
-            c.last_id = takeRequest(c.state);
-            markBusyUnlessRespiratory(&c, c.last_id);
-            playAsRespiratory = isRespiratory(c.last_id);
-            step = STEP_PLAY;
-            break;
-        case STEP_REPEAT:
-            /* The repeat plays the sound taken before once more. A request
-             * handed over meanwhile stays pending for the take step: taken
-             * here it would be played as the repeating sound, for ever. */
-            probe(c.state, QUILLO_PROBE_REPEAT);
-            playAsRespiratory = true;
-            step = STEP_PLAY;
-            break;
-        case STEP_PLAY:
-            playStep(&c, playAsRespiratory);
-            step = c.respiratory ? STEP_SLEEP : STEP_IDLE;
-            break;
-        case STEP_END:
-            break;
-        }
+    if (s->mono_buffer && s->stereo_buffer) c.buffer_frames = s->period_frames;
+    c.was_up = s->pcm != NULL;
+    publishPcmState(s);
+    for (;;) {
+        currentWish(s, &c.wish);
+        if (c.wish.quit) break;
+        if (c.wish.request != s->taken_request) takeRequest(&c);
+        followVolume(s, &c.wish, false);
+        followBreathing(&c);
+        idleCheck(&c);
+        waitForWish(&c);
+        maintainDevice(&c);
     }
+    storeSndPlaying(s, 0);
     return NULL;
 }
 
@@ -722,9 +806,14 @@ int startQuilloSoundOutput(quillo_hwsnd_state* snd)
     }
     storeSndDeviceState(snd, waiting ? QUILLO_SND_DEVICE_WAITING : QUILLO_SND_DEVICE_UP);
     publishPcmState(snd);
-    storeSndRequestPending(snd, 0);
+    /* Nothing wanted yet: no request, sound not paused; the mixer is left
+     * as it is until a volume is asked for (followed_volume is the volume
+     * the thread counts as followed, set before it starts so that a
+     * volume published at once is not taken for the one followed). */
+    snd->wanted.sound_id = -1;
+    snd->followed_volume = snd->wanted.volume;
+    publishSoundWish(snd);
     storeSndReady(snd, 1);
-    storeSndCommand(snd, QUILLO_SND_CMD_NONE);
     int started = createTAVOThread(&snd->play_thread, playMonoSoundWave, snd);
     if (started != 0 || allocated == -1) {
         storeSndDeviceState(snd, QUILLO_SND_DEVICE_OFF);

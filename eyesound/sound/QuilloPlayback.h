@@ -2,16 +2,19 @@
  * QuilloPlayback.h - the playback thread and the requests the main thread
  * hands to it.
  *
- * The main thread asks for work only while ready is 1; the thread takes a
- * request at its next 60 ms check, plays it with blocking writes, and sets
- * ready. Respiratory sounds (class 0) leave ready at 1 and can be cut by a
- * pause or stop; screams (class 1) and speech (other classes) clear ready
- * until the device has run dry, been prepared and 360 ms have passed.
+ * The main thread publishes what it wants (the wish of QuilloSoundState.h);
+ * at each check (every 60 ms, at once when a new wish is published) and
+ * between the periods of a sound, the thread compares the wish with what it
+ * is doing and brings the card to it.
+ * A new sound is handed over only while ready is 1. Respiratory sounds
+ * (class 0) leave ready at 1 and are cut by a pause or by the next request;
+ * screams (class 1) and speech (other classes) clear ready until the device
+ * has run dry, been prepared and 360 ms have passed, and play to their end.
  *
- * The main thread never calls into the PCM: the thread publishes the
- * stream's state, announces each blocking device call, and the main thread
- * judges from these whether the thread still makes progress
- * (quilloSoundProgress) and what the control process is told
+ * The main thread never calls into the card: the thread sets the volume,
+ * publishes the stream's state, announces each blocking device call, and
+ * the main thread judges from these whether the thread still makes
+ * progress (quilloSoundProgress) and what the control process is told
  * (quilloSoundReadiness).
  */
 #ifndef EYESOUND_SOUND_QUILLOPLAYBACK_H
@@ -19,7 +22,7 @@
 
 #include "eyesound/sound/QuilloSoundState.h"
 
-/* Time between two checks of the record while no sound is written. */
+/* Longest time between two checks of the wish while no sound is written. */
 #define QUILLO_PLAY_POLL_USEC 60000
 /* ready comes back this long after a scream or speech was taken, at the
  * earliest. */
@@ -54,16 +57,17 @@
 
 /*
  * Test probe: when set, called at these points of the hand-over, so that a
- * test can act exactly there. QUILLO_PROBE_HANDED_OVER: main thread, in
- * prepareSoundWave, right after request_pending was raised.
- * QUILLO_PROBE_REPEAT: playback thread, just before it replays a repeating
- * sound. NULL in the daemon.
+ * test can act exactly there. QUILLO_PROBE_HANDED_OVER: main thread, right
+ * after a wish with a new request was published. QUILLO_PROBE_REPEAT:
+ * playback thread, just before it replays a repeating sound.
+ * QUILLO_PROBE_VOLUME: playback thread, the volume to set was worked out
+ * from the wish, the mixer not set yet. QUILLO_PROBE_TAKEN: playback
+ * thread, right after it took a request. NULL in the daemon.
  */
 #define QUILLO_PROBE_HANDED_OVER 1
 #define QUILLO_PROBE_REPEAT 2
-/* Playback thread, in applyKeptSoundVolume: the recorded volume was read,
- * the mixer not set yet (the mixer lock is held). */
 #define QUILLO_PROBE_VOLUME 3
+#define QUILLO_PROBE_TAKEN 4
 extern void (*quillo_hwsnd_probe)(quillo_hwsnd_state* state, int point);
 
 /* Class of a sound ID: its top four bits taken as unsigned. */
@@ -80,11 +84,32 @@ void* playMonoSoundWave(void* arg);
  * snd_pcm_writei result, or -1. */
 int _playSoundWave(quillo_hwsnd_state* state);
 
-/* Requests; each gives -1 without a change unless ready is 1. */
+/*
+ * Building the wish (main thread): each changes the wanted record only;
+ * publishSoundWish hands the whole of it to the thread at once.
+ * wantSoundRequest makes a new request for id (-1: nothing) and name.
+ */
+void wantSoundRequest(quillo_hwsnd_state* state, int32_t id, const char* name);
+void wantSoundPaused(quillo_hwsnd_state* state, int paused);
+void wantSoundVolume(quillo_hwsnd_state* state, float percent);
+void publishSoundWish(quillo_hwsnd_state* state);
+/* A copy of the wish as last published. */
+void readSoundWish(const quillo_hwsnd_state* state, quillo_hwsnd_wish* out);
+/* 1 while a request for a sound was published and not taken yet. */
+int isSoundRequestPending(const quillo_hwsnd_state* state);
+
+/*
+ * Requests, each published at once. Pause, resume and stop (a request for
+ * nothing) are wishes: they hold whatever the thread is doing, and a
+ * scream or speech already started plays to its end. prepareSoundWave
+ * gives -1 without a change unless ready is 1. quitSoundPlayback ends the
+ * thread at its next check.
+ */
 int pauseSoundWave(quillo_hwsnd_state* state, void* unused);
 int resumeSoundWave(quillo_hwsnd_state* state, void* unused);
 int stopSoundWave(quillo_hwsnd_state* state);
 int prepareSoundWave(quillo_hwsnd_state* state, int id, const char* name);
+void quitSoundPlayback(quillo_hwsnd_state* state);
 
 /*
  * Main thread, watching the playback thread. quilloSoundProgress: one of

@@ -24,9 +24,9 @@ char quillo_hwsnd_default_mixer_elementname[256] = "Headphone";
 
 const char* quillo_hwsnd_xr_devpath = "/dev/mem";
 
-/* Both threads set the volume; the mixer handle is not thread-safe. It
- * also keeps the mixer members whole while the playback thread closes or
- * reopens a lost card. */
+/* Once the playback thread runs it is the only one to use the mixer;
+ * the lock keeps the mixer members whole for a caller on another thread
+ * (start-up, tests) while the thread closes or reopens a lost card. */
 static pthread_mutex_t quillo_hwsnd_mixer_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static long xrRegisterOffset(long offset)
@@ -323,11 +323,6 @@ static void switchOnLocked(quillo_hwsnd_state* state)
                 << quillo_hwsnd_default_mixername << " was switched off: switched on";
 }
 
-static void probeVolume(quillo_hwsnd_state* state)
-{
-    if (quillo_hwsnd_probe != NULL) quillo_hwsnd_probe(state, QUILLO_PROBE_VOLUME);
-}
-
 static void setVolumeLocked(quillo_hwsnd_state* state, float percent)
 {
     if (state->mixer_elem == NULL) {
@@ -353,32 +348,6 @@ void setSoundVolume(quillo_hwsnd_state* state, float percent)
         return;
     }
     pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
-    setVolumeLocked(state, percent);
-    pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
-}
-
-void keepSoundVolume(quillo_hwsnd_state* state, float percent)
-{
-    if (state == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return;
-    }
-    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
-    setVolumeLocked(state, percent);
-    storeSndVolume(state, percent);
-    pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
-}
-
-void applyKeptSoundVolume(quillo_hwsnd_state* state, int respiratory)
-{
-    if (state == NULL) {
-        TAVO_TRACE_INVALID_ARG();
-        return;
-    }
-    pthread_mutex_lock(&quillo_hwsnd_mixer_lock);
-    float percent = loadSndVolume(state);
-    probeVolume(state);
-    if (respiratory) percent = (float)(percent * 0.6);
     setVolumeLocked(state, percent);
     pthread_mutex_unlock(&quillo_hwsnd_mixer_lock);
 }

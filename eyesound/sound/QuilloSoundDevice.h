@@ -4,8 +4,9 @@
  *
  * Start-up (main thread, before the playback thread exists):
  * unMuteQuilloAudio(-1), then openSoundDevice, then
- * setSoundDeviceParameters. setSoundVolume may be called from both threads
- * afterwards; it serialises the mixer with a lock of its own.
+ * setSoundDeviceParameters. Afterwards only the playback thread calls into
+ * the card, setSoundVolume included (it follows the volume the main thread
+ * publishes); the mixer members are kept whole by a lock of their own.
  */
 #ifndef EYESOUND_SOUND_QUILLOSOUNDDEVICE_H
 #define EYESOUND_SOUND_QUILLOSOUNDDEVICE_H
@@ -48,18 +49,6 @@ int setSoundDeviceParameters(quillo_hwsnd_state* state, snd_pcm_hw_params_t* par
  * When the element has a playback switch that is off on the card, it is
  * switched on (a warning the first time for each mixer opened). */
 void setSoundVolume(quillo_hwsnd_state* state, float percent);
-
-/*
- * The volume the control process asked for and the mixer, changed as one
- * step under the mixer lock: keepSoundVolume (main thread) sets the mixer
- * and records the percentage in the record's volume; applyKeptSoundVolume
- * (playback thread) sets the mixer from the recorded percentage, 60 % of
- * it for a respiratory sound. Whichever comes last leaves the mixer at the
- * newest volume; a change can no longer be undone by the other thread
- * setting the value it had read before.
- */
-void keepSoundVolume(quillo_hwsnd_state* state, float percent);
-void applyKeptSoundVolume(quillo_hwsnd_state* state, int respiratory);
 
 /* Releases the PCM, mixer and scratch objects of a record: the playback
  * thread's answer to a lost card, and tests that open a device more than

@@ -13,7 +13,7 @@
 #include "foundation/containers/TAVOMisc.h"
 #include "foundation/log/CSLog.h"
 
-#define QUILLO_SOUND_NAME_SIZE 512
+#define QUILLO_SOUND_NAME_SIZE QUILLO_SND_NAME_SIZE
 
 int pickQuilloSoundVariant(float fraction, int count)
 {
@@ -89,50 +89,53 @@ void nameQuilloSound(int32_t id, char* name)
  * A new ID is handed over only when sound_ready said so (readiness 1):
  * while a request is pending or a scream or speech plays (0) it is
  * dropped, and while no card is open or the thread is stuck (-1) it is not
- * taken; either way it counts as seen and is never played later. A
- * dropped ID picks no file. 1 when the request was handed over.
+ * taken; either way it counts as seen and is never played later. Any new
+ * ID, -1 and a dropped one included, ends what was asked before: the wish
+ * gets a new request, for the sound or for nothing. A dropped ID picks no
+ * file. 1 when a sound was handed over.
  */
 static int handOverNewSound(quillo_hwsnd_state* snd, int32_t id, int readiness)
 {
-    stopSoundWave(snd);
-    if (id == -1) return 0;
+    if (id == -1) {
+        wantSoundRequest(snd, -1, "");
+        return 0;
+    }
     printf("Sound Input different ID Enabled ID %x\n", (unsigned)id);
     if (readiness != 1) {
         printf("Sound ID %x not played: %s\n", (unsigned)id, readiness == 0 ? "busy" : "no sound device");
+        wantSoundRequest(snd, -1, "");
         return 0;
     }
     char name[QUILLO_SOUND_NAME_SIZE];
     nameQuilloSound(id, name);
-    return prepareSoundWave(snd, id, name) == 0 ? 1 : 0;
+    wantSoundRequest(snd, id, name);
+    printf("Prepare to play %x %s %d\n", (unsigned)id, name, 1);
+    return 1;
 }
 
-void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl)
+void runQuilloSoundSelection(quillo_hwsnd_selection* last, volatile quillo_xctrl_block* block,
+                             quillo_hwsnd_state* snd)
 {
-    if (hwctrl == NULL || hwctrl->block == NULL) return;
+    if (last == NULL || block == NULL || snd == NULL) return;
     /* The control process writes the block without a lock: one read each. */
-    volatile quillo_xctrl_block* block = hwctrl->block;
     const int32_t id = block->sound_id;
     const float volume = block->sound_volume;
     const float on = block->sound_on;
-    quillo_hwsnd_state* snd = &hwctrl->snd;
 
-    /* The volume is recorded before a new sound is handed over: the thread
-     * may take the sound at once and must start it at this pass's volume. */
-    if (!(volume == hwctrl->last_volume)) keepSoundVolume(snd, volume);
     /* What sound_ready said before this pass decides whether a new ID is
      * handed over. */
     int readiness = quilloSoundReadiness(snd);
     int handed = 0;
-    if (id != hwctrl->last_sound_id) handed = handOverNewSound(snd, id, readiness);
-    if (on == 1.0f)
-        resumeSoundWave(snd, NULL);
-    else
-        pauseSoundWave(snd, NULL);
+    if (id != last->last_sound_id) handed = handOverNewSound(snd, id, readiness);
+    wantSoundPaused(snd, on == 1.0f ? 0 : 1);
+    if (!(volume == last->last_volume)) wantSoundVolume(snd, volume);
+    /* Everything this pass decided reaches the thread as one wish. */
+    publishSoundWish(snd);
     /* The pass that hands a request over reports 0 even when the thread
      * has taken it already: a breathing sound leaves the thread ready, and
      * the control process must see its request leave the idle state. */
     block->sound_ready = handed ? 0.0f : (float)quilloSoundReadiness(snd);
-    hwctrl->last_sound_id = id;
-    hwctrl->last_volume = volume;
-    hwctrl->last_sound_on = on;
+    last->last_sound_id = id;
+    last->last_volume = volume;
+    last->last_sound_on = on;
 }

@@ -5,19 +5,31 @@
 #ifndef EYESOUND_SOUND_QUILLOSOUNDSELECTION_H
 #define EYESOUND_SOUND_QUILLOSOUNDSELECTION_H
 
-#include "eyesound/driver/QuilloEyeSoundProcess.h"
+#include <stdint.h>
+
+#include <quillo/xcontrol.h>
+#include "eyesound/sound/QuilloSoundState.h"
 
 /* Sound IDs below this one (unsigned) are played from the wave buffer. */
 #define QUILLO_FIRST_SPEECH_ID 0x20000000u
 
+/* The sound fields of the block as the selection last acted on them. */
+typedef struct quillo_hwsnd_selection {
+    int32_t last_sound_id;
+    float last_volume;
+    float last_sound_on;
+} quillo_hwsnd_selection;
+
 /*
- * A changed sound ID stops what plays and hands the new sound over when
- * sound_ready was 1 (else it is dropped, counted as seen); sound_on exactly
- * 1.0 resumes, anything else pauses; a changed volume goes to the mixer at
- * once; sound_ready gets quilloSoundReadiness, 0 on the pass of a
- * hand-over.
+ * One pass over the block's sound fields, published to the playback thread
+ * as one wish: a changed sound ID asks for the new sound when sound_ready
+ * was 1 (else for nothing: the ID is dropped, counted as seen); sound_on
+ * exactly 1.0 lets sound play, anything else pauses it; a changed volume
+ * is passed on; sound_ready gets quilloSoundReadiness, 0 on the pass of a
+ * hand-over. Nothing happens without a block.
  */
-void runQuilloSoundControl(quillo_eyesnd_ctrl* hwctrl);
+void runQuilloSoundSelection(quillo_hwsnd_selection* last, volatile quillo_xctrl_block* block,
+                             quillo_hwsnd_state* snd);
 
 /* Index among count listed files for a random fraction in [0, 1): always
  * below count (0 when count is below 2). */

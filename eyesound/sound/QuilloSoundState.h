@@ -3,19 +3,19 @@
  * the playback thread.
  *
  * The driver zero-fills the record (hwctrl.snd) at start-up. The device
- * members are filled by openSoundDevice/setSoundDeviceParameters, the
- * request members by the four request operations (main thread) and the
- * playback thread.
+ * members are filled by openSoundDevice/setSoundDeviceParameters and, once
+ * the thread runs, by the playback thread alone: it is the only thread that
+ * calls into the card (PCM, mixer and controls).
  *
- * Hand-over between the threads: request_pending, command, ready, sound_id
- * and volume are single words accessed only through the atomic helpers
- * below. The main thread writes sound_name and sound_id before it stores
- * request_pending = 1 with release ordering; the thread loads
- * request_pending with acquire ordering before it reads them. The name and
- * ID are copied into taken_name/taken_id at the take, under the request
- * lock, so the thread never reads a name the main thread is rewriting for
- * the next request (which it may do while a respiratory sound plays, since
- * ready stays 1 then).
+ * Hand-over between the threads: the main thread says what it wants as one
+ * whole record, the wish (which sound, whether sound is paused, the volume,
+ * a request counter). It edits its own copy (wanted) during a pass and
+ * publishes the whole of it at once (wish, under the wish lock, which is
+ * never held across a card call); the playback thread copies the whole wish
+ * at each check and brings the card to it. A later wish replaces an
+ * earlier one as a whole, so no store of a pass can undo another: a new
+ * sound is a new value of the counter, and pause and resume only set the
+ * paused flag, which nothing else resets.
  */
 #ifndef EYESOUND_SOUND_QUILLOSOUNDSTATE_H
 #define EYESOUND_SOUND_QUILLOSOUNDSTATE_H
@@ -23,12 +23,8 @@
 #include <alsa/asoundlib.h>
 #include <stdint.h>
 
-/* Commands handed to the playback thread. */
-#define QUILLO_SND_CMD_NONE 0
-#define QUILLO_SND_CMD_PAUSE 1
-#define QUILLO_SND_CMD_RESUME 2
-#define QUILLO_SND_CMD_STOP 3
-#define QUILLO_SND_CMD_QUIT 4
+/* Holds a sound name with its NUL. */
+#define QUILLO_SND_NAME_SIZE 512
 
 /* Where the sound output stands, for status reports (device_state). */
 #define QUILLO_SND_DEVICE_OFF 0     /* sound not asked for, or its start-up failed */
@@ -42,6 +38,26 @@
 #define QUILLO_SND_CALL_PREPARE 3
 /* Not a device call: a request handed over and not taken yet. */
 #define QUILLO_SND_CALL_TAKE 4
+/* The mixer's volume, or the element's switch read or set on the card. */
+#define QUILLO_SND_CALL_MIXER 5
+
+/*
+ * What the main thread wants the sound output to do. request counts the
+ * requests: each new value is a new sound to play (sound_id, sound_name), or
+ * nothing when sound_id is -1, and cuts whatever breathing sound plays. A
+ * scream or speech already started plays to its end. While paused is 1
+ * nothing new starts and a breathing sound is cut (gurgling starts again
+ * from its beginning when paused goes back to 0). volume is the percentage
+ * the block asks for (breathing plays at 60 % of it). quit ends the thread.
+ */
+typedef struct quillo_hwsnd_wish {
+    uint32_t request;
+    int32_t sound_id;
+    char sound_name[QUILLO_SND_NAME_SIZE];
+    uint8_t paused;
+    uint8_t quit;
+    float volume;
+} quillo_hwsnd_wish;
 
 typedef struct quillo_hwsnd_state {
     char devname[256];
@@ -52,18 +68,20 @@ typedef struct quillo_hwsnd_state {
     snd_mixer_t* mixer;
     snd_mixer_selem_id_t* mixer_elem_id;
     snd_mixer_elem_t* mixer_elem;
-    char sound_name[512];
-    int32_t sound_id;
-    float volume;
-    uint8_t request_pending;
-    int32_t command;
+    /* The main thread's wish as it builds it during a pass (main thread
+     * only), and as last published (under the wish lock). */
+    quillo_hwsnd_wish wanted;
+    quillo_hwsnd_wish wish;
+    /* The request the playback thread has taken (under the wish lock):
+     * a request is pending while wish.request differs from it. */
+    uint32_t taken_request;
     int8_t ready;
     unsigned long play_thread;
     unsigned char* mono_buffer;
     unsigned char* stereo_buffer;
-    /* The request as the playback thread took it: written only by that
-     * thread, under the request lock, and read by it while playing. */
-    char taken_name[512];
+    /* The sound the playback thread took last (-1: none): that thread
+     * only. */
+    char taken_name[QUILLO_SND_NAME_SIZE];
     int32_t taken_id;
     /* One of QUILLO_SND_DEVICE_*: written by whichever thread opens or
      * loses the device, read by the main thread for its status line. */
@@ -92,13 +110,18 @@ typedef struct quillo_hwsnd_state {
      * through a write, and a write that does not return would hold the
      * main thread's pass with it. */
     int32_t pcm_state;
-    /* When the pending request was handed over, and whether the stall
-     * under way was logged: main thread only. */
+    /* When the pending request was handed over (under the wish lock),
+     * and whether the stall under way was logged (main thread only). */
     uint32_t handed_ms;
     uint8_t stall_logged;
     /* Whether the mixer element's playback switch was reported found off
      * since the mixer was last opened: under the mixer lock. */
     uint8_t switch_reported;
+    /* Playback thread only: the wish's volume it last followed, and the
+     * percentage it last gave the mixer (mixer_known 0 before the first). */
+    float followed_volume;
+    float mixer_percent;
+    uint8_t mixer_known;
 } quillo_hwsnd_state;
 
 /*
@@ -113,40 +136,6 @@ static inline int8_t loadSndReady(const quillo_hwsnd_state* s)
 static inline void storeSndReady(quillo_hwsnd_state* s, int8_t v)
 {
     __atomic_store_n(&s->ready, v, __ATOMIC_RELEASE);
-}
-static inline int32_t loadSndCommand(const quillo_hwsnd_state* s)
-{
-    return __atomic_load_n(&s->command, __ATOMIC_ACQUIRE);
-}
-static inline void storeSndCommand(quillo_hwsnd_state* s, int32_t v)
-{
-    __atomic_store_n(&s->command, v, __ATOMIC_RELEASE);
-}
-static inline uint8_t loadSndRequestPending(const quillo_hwsnd_state* s)
-{
-    return __atomic_load_n(&s->request_pending, __ATOMIC_ACQUIRE);
-}
-static inline void storeSndRequestPending(quillo_hwsnd_state* s, uint8_t v)
-{
-    __atomic_store_n(&s->request_pending, v, __ATOMIC_RELEASE);
-}
-static inline int32_t loadSndSoundId(const quillo_hwsnd_state* s)
-{
-    return __atomic_load_n(&s->sound_id, __ATOMIC_RELAXED);
-}
-static inline void storeSndSoundId(quillo_hwsnd_state* s, int32_t v)
-{
-    __atomic_store_n(&s->sound_id, v, __ATOMIC_RELAXED);
-}
-static inline float loadSndVolume(const quillo_hwsnd_state* s)
-{
-    float v;
-    __atomic_load(&s->volume, &v, __ATOMIC_RELAXED);
-    return v;
-}
-static inline void storeSndVolume(quillo_hwsnd_state* s, float v)
-{
-    __atomic_store(&s->volume, &v, __ATOMIC_RELAXED);
 }
 static inline int32_t loadSndBusyCall(const quillo_hwsnd_state* s)
 {

@@ -416,38 +416,56 @@ private:
     std::function<void()> hook_;
 };
 
+/* Whether the wish the playback thread sees holds sound paused. */
+int publishedPaused(const quillo_hwsnd_state& snd)
+{
+    quillo_hwsnd_wish w;
+    readSoundWish(&snd, &w);
+    return w.paused;
+}
+
+/* The block the stop lands in while a pass hands a sound over. */
+quillo_xctrl_block* gStopBlock = nullptr;
+void stopAtHandOver(quillo_hwsnd_state*, int point)
+{
+    if (point == QUILLO_PROBE_HANDED_OVER && gStopBlock != nullptr)
+        gStopBlock->active = 0;
+}
+
 TEST(WatchPass, StopDuringAResumedPassClosesAndPausesInThatPass)
 {
     PassRig r;
     runSoundHW = 1;
-    r.ctrl.snd.ready = 0; /* every request is refused and traced */
-    r.block.sound_id = -1;
+    r.ctrl.snd.ready = 1;
+    r.ctrl.snd.device_state = QUILLO_SND_DEVICE_UP;
+    r.block.sound_id = 2;
+    r.block.sound_on = 1.0f;
     r.ctrl.last_sound_id = -1;
     r.ctrl.last_active = 0;
-    /* The scenario is stopped while the pass resumes sound: the first
-     * record the resume writes is the moment `active` drops to 0; the
-     * playback thread is idle again from then on. */
-    HookBuf hook([&] {
-        r.block.active = 0;
-        r.ctrl.snd.ready = 1;
-    });
-    std::streambuf* saved = std::cout.rdbuf(&hook);
-    com_vyx::CSLog::setTraceFilter(TAVO_TRACE_GENERAL);
+    /* The scenario is stopped while the pass resumes sound and hands
+     * gurgling over: the moment the wish is published `active` drops to 0. */
+    gStopBlock = &r.block;
+    quillo_hwsnd_probe = stopAtHandOver;
+    testing::internal::CaptureStdout();
     r.pass();
-    com_vyx::CSLog::setTraceFilter(0);
-    std::cout.rdbuf(saved);
-    ASSERT_EQ(r.block.active, 0) << "the hook ran during the pass";
+    testing::internal::GetCapturedStdout();
+    quillo_hwsnd_probe = nullptr;
+    gStopBlock = nullptr;
+    ASSERT_EQ(r.block.active, 0) << "the probe ran during the pass";
     /* The end of the same pass acts on the stop: what was resumed is
-     * paused and both units get their close frame. */
-    EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_PAUSE);
+     * paused, the request kept, and both units get their close frame. */
+    EXPECT_EQ(publishedPaused(r.ctrl.snd), 1);
+    quillo_hwsnd_wish w;
+    readSoundWish(&r.ctrl.snd, &w);
+    EXPECT_EQ(w.sound_id, 2);
     EXPECT_EQ(r.ctrl.last_active, 0);
     EXPECT_EQ(r.sent(0), "A0;");
     EXPECT_EQ(r.sent(1), "A0;");
 
     /* Stopped passes go on closing; sound is paused once. */
-    r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
+    resumeSoundWave(&r.ctrl.snd, nullptr);
     r.pass();
-    EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_NONE);
+    EXPECT_EQ(publishedPaused(r.ctrl.snd), 0);
     EXPECT_EQ(r.sent(0), "A0;");
     runSoundHW = 0;
 }
@@ -461,13 +479,13 @@ TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
     struct Case {
         uint8_t before, after;
         const char* sent;
-        int32_t command;
+        int pausedBefore, pausedAfter;
         uint8_t last_active;
     } cases[] = {
-        {1, 0, "A0;", QUILLO_SND_CMD_PAUSE, 0},
-        {0, 1, "", QUILLO_SND_CMD_NONE, 0},
-        {0, 2, "", QUILLO_SND_CMD_NONE, 0},
-        {2, 0, "A0;", QUILLO_SND_CMD_PAUSE, 0},
+        {1, 0, "A0;", 0, 1, 0},
+        {0, 1, "", 1, 1, 0},
+        {0, 2, "", 1, 1, 0},
+        {2, 0, "A0;", 0, 1, 0},
     };
     for (const Case& c : cases) {
         PassRig r;
@@ -481,7 +499,8 @@ TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
         r.pass(); /* settles last_active on `before` */
         r.sent(0);
         r.sent(1);
-        r.ctrl.snd.command = QUILLO_SND_CMD_NONE;
+        wantSoundPaused(&r.ctrl.snd, c.pausedBefore);
+        publishSoundWish(&r.ctrl.snd);
         r.ctrl.last_active = c.before == 0 ? 0 : 1;
 
         /* The pass takes microseconds before its 100 ms sleep: 40 ms in,
@@ -508,13 +527,13 @@ TEST(WatchPass, ActiveChangedDuringTheSleepIsActedOnInThatPass)
         std::string label = std::to_string(c.before) + " -> " + std::to_string(c.after);
         EXPECT_EQ(r.sent(0), c.sent) << label;
         EXPECT_EQ(r.sent(1), c.sent) << label;
-        EXPECT_EQ(loadSndCommand(&r.ctrl.snd), c.command) << label;
+        EXPECT_EQ(publishedPaused(r.ctrl.snd), c.pausedAfter) << label;
         if (c.after == 0) {
             EXPECT_EQ(r.ctrl.last_active, c.last_active) << label;
         }
         if (c.after == 1) {
             r.pass();
-            EXPECT_EQ(loadSndCommand(&r.ctrl.snd), QUILLO_SND_CMD_RESUME) << label << ": resumed on the next pass";
+            EXPECT_EQ(publishedPaused(r.ctrl.snd), 0) << label << ": resumed on the next pass";
             EXPECT_EQ(r.sent(0), "") << label;
         }
         runSoundHW = 0;

@@ -484,6 +484,50 @@ TEST_F(StuckCard, WriteThatDoesNotReturnIsSeenAndTheCardRecovered)
     EXPECT_EQ(1u, countOf(err(), "Sound playback thread stuck")) << err();
 }
 
+// The card's control does not answer: the mixer element's switch, read
+// from the card with every volume, is a FIFO nobody writes. The volume is
+// a device call of the playback thread like a write: the main thread sees
+// it stuck (record, status, sound_ready -1), is never held by it (a second
+// volume change, eye frames, the watchdog), and once the read returns the
+// card is reopened and the newest volume set.
+TEST_F(StuckCard, MixerCallThatDoesNotReturnIsSeenAndTheCardRecovered)
+{
+    quillo_vcard_setup card;
+    card.switch_file = dir + "/switch";
+    ASSERT_TRUE(writeFile(card.switch_file, "1 1\n"));
+    startOnFifo(card);
+    const std::string fifo = dir + "/switch.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)) << strerror(errno);
+    ASSERT_EQ(0, rename(fifo.c_str(), card.switch_file.c_str())) << strerror(errno);
+    ASSERT_EQ(0, set({"sound_volume=80"}));
+    ASSERT_TRUE(waitQuilloRigStderr(&rig, "Sound playback thread stuck setting the mixer of qfc", 0, 10000)) << err();
+    EXPECT_TRUE(statusHas("sound: stuck setting its mixer", 2000)) << manager_->status();
+    EXPECT_TRUE(waitFor([&] { return ready() == -1.0f; }, 1000)) << "sound_ready " << ready();
+    // Another volume and a request while it hangs: the pass goes on.
+    live()->sound_volume = 30.0f;
+    ASSERT_EQ(0, set({"sound_id=" + hexId(SCREAM_MED)}));
+    EXPECT_TRUE(waitQuilloRigStdout(&rig, "Sound ID 10000002 not played", 0, ACT_MS)) << out();
+    long long watched = nowUs();
+    expectTickHolds(1, "playback thread stuck in a mixer call");
+    EXPECT_GE(manager_->feedsSince(watched), 2) << "the watchdog is still fed before the second deadline";
+
+    // The control answers: a writer at the FIFO (the blocked open returns),
+    // and a plain file in its place for every later read.
+    int fd = open(card.switch_file.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(writeFile(dir + "/switch.new", "1 1\n"));
+    ASSERT_EQ(0, rename((dir + "/switch.new").c_str(), card.switch_file.c_str()));
+    ASSERT_EQ(4, write(fd, "1 1\n", 4));
+    close(fd);
+    ASSERT_TRUE(waitQuilloRigStderr(&rig, "Sound device qfc lost (Connection timed out)", 0, ACT_MS)) << err();
+    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << "sound_ready " << ready() << "\n" << err();
+    EXPECT_TRUE(waitFor([&] { return lastMixerValue() == 76; }, ACT_MS)) << "30 % of 0..255: " << lastMixerValue();
+    EXPECT_NE(std::string::npos, out().find("Sound playback thread is back from its stall")) << out();
+    long before = fifo_->frames();
+    ASSERT_EQ(0, set({"sound_id=" + hexId(SCREAM_HIGH)}));
+    EXPECT_TRUE(waitFor([&] { return fifo_->frames() - before >= 7200; }, ACT_MS)) << fifo_->frames() - before;
+}
+
 // Breathing while the card stops taking frames: the main thread asks for
 // the stream's state on every pass while breathing plays; the pass must
 // not wait for the stuck write.

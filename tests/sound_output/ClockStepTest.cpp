@@ -115,7 +115,7 @@ TEST(SettleTime, WallClockStepNeitherHoldsNorShortensIt)
     };
     for (const StepCase& c : cases) {
         gWallStepUs = 0;
-        storeSndVolume(&s, 50.0f);
+        wantSoundVolume(&s, 50.0f);
         ASSERT_EQ(0, prepareSoundWave(&s, kScream, "Buffered Sound 10000001")) << c.what;
         ASSERT_TRUE(waitMs([&] { return loadSndReady(&s) == 0; }, 2000)) << c.what;
         long long taken = monotonicMs();
@@ -126,7 +126,7 @@ TEST(SettleTime, WallClockStepNeitherHoldsNorShortensIt)
         printf("[clock] %s: ready %lld ms after the take\n", c.what, readyMs);
     }
     gWallStepUs = 0;
-    storeSndCommand(&s, QUILLO_SND_CMD_QUIT);
+    quitSoundPlayback(&s);
     pthread_join(thread, nullptr);
     closeSoundDevice(&s);
     free(s.mono_buffer);

@@ -167,7 +167,7 @@ TEST_F(SoundDevice, VolumeSwitchesAnElementThatIsOffOnOnce)
     // Off again behind the mixer's back: on again at the next volume, and
     // the warning is not repeated. One channel off is off too.
     ASSERT_TRUE(qtest::writeFile(card.sw, "1 0\n"));
-    qtest::capturePrinted(&p, [&] { keepSoundVolume(&s_, 0.0f); });
+    qtest::capturePrinted(&p, [&] { setSoundVolume(&s_, 0.0f); });
     EXPECT_EQ("1 1\n", sndtest::readFile(card.sw)) << "volume 0 still switches on: sound_on silences";
     EXPECT_EQ(0u, qtest::countOf(p.err, warning)) << p.err;
 
@@ -181,7 +181,7 @@ TEST_F(SoundDevice, VolumeSwitchesAnElementThatIsOffOnOnce)
     memset(&s_, 0, sizeof s_);
     ASSERT_TRUE(qtest::writeFile(card.sw, "0 0\n"));
     ASSERT_EQ(0, openSoundDevice(&s_));
-    qtest::capturePrinted(&p, [&] { applyKeptSoundVolume(&s_, 0); });
+    qtest::capturePrinted(&p, [&] { setSoundVolume(&s_, 20.0f); });
     EXPECT_EQ("1 1\n", sndtest::readFile(card.sw));
     EXPECT_EQ(1u, qtest::countOf(p.err, warning)) << p.err;
 }

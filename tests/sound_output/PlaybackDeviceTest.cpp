@@ -77,7 +77,7 @@ protected:
     std::string stopThread()
     {
         if (!running_) return out_;
-        storeSndCommand(&s_, QUILLO_SND_CMD_QUIT);
+        quitSoundPlayback(&s_);
         pthread_join(thread_, nullptr);
         running_ = false;
         out_ = testing::internal::GetCapturedStdout();
@@ -101,7 +101,7 @@ protected:
     }
     void request(int32_t id, const char* name, float volume)
     {
-        storeSndVolume(&s_, volume);
+        wantSoundVolume(&s_, volume);
         ASSERT_EQ(0, prepareSoundWave(&s_, id, name));
     }
 
@@ -133,12 +133,13 @@ TEST_F(Playback, RespiratorySoundAtSixtyPercentStaysReady)
 TEST_F(Playback, ScreamKeepsTheThreadBusyUntilTheCardSettled)
 {
     request(kScream, "Buffered Sound 10000002", 50.0f);
-    ASSERT_TRUE(sndtest::waitFor([&] { return loadSndRequestPending(&s_) == 0; }, 2000));
+    ASSERT_TRUE(sndtest::waitFor([&] { return isSoundRequestPending(&s_) == 0; }, 2000));
     long long taken = sndtest::nowUs();
     ASSERT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 0; }, 100));
-    // Refused while it plays: nothing is handed over.
-    EXPECT_EQ(-1, stopSoundWave(&s_));
+    // A new sound is refused while it plays; a stop is taken as a wish
+    // and does not cut it.
     EXPECT_EQ(-1, prepareSoundWave(&s_, kInhale, "Buffered Sound 1"));
+    EXPECT_EQ(0, stopSoundWave(&s_));
     long long dry = 0;
     ASSERT_TRUE(sndtest::waitFor([&] {
         if (!dry && sndtest::readFile(VCardEnv::sCard.events).find(" xrun ") != std::string::npos)
@@ -163,7 +164,7 @@ TEST_F(Playback, SpeechFileReachesTheCardFrameForFrame)
     std::string path = VCardEnv::sDir + "/speech.wav";
     ASSERT_TRUE(sndtest::writeWav(path, speech));
     request(0x20000001, path.c_str(), 100.0f);
-    ASSERT_TRUE(sndtest::waitFor([&] { return loadSndRequestPending(&s_) == 0; }, 2000));
+    ASSERT_TRUE(sndtest::waitFor([&] { return isSoundRequestPending(&s_) == 0; }, 2000));
     ASSERT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 1; }, 10000));
     std::string out = stopThread();
     EXPECT_EQ(255, mixer());
@@ -176,7 +177,7 @@ TEST_F(Playback, SpeechFileReachesTheCardFrameForFrame)
 TEST_F(Playback, MissingSpeechFilePlaysNothingAndComesBack)
 {
     request(0x20000002, "", 100.0f);
-    ASSERT_TRUE(sndtest::waitFor([&] { return loadSndRequestPending(&s_) == 0; }, 2000));
+    ASSERT_TRUE(sndtest::waitFor([&] { return isSoundRequestPending(&s_) == 0; }, 2000));
     ASSERT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 1; }, 3000));
     stopThread();
     EXPECT_EQ(0, framesReceived());
@@ -224,7 +225,7 @@ TEST_F(Playback, NewRequestCutsInhalingWithinAPeriod)
     request(kExhale, "Buffered Sound 3", 50.0f);
     const long exhale = (long)soundOf(kExhale).size();
     ASSERT_TRUE(sndtest::waitFor([&] {
-        return loadSndRequestPending(&s_) == 0 && framesReceived() >= atRequest + exhale;
+        return isSoundRequestPending(&s_) == 0 && framesReceived() >= atRequest + exhale;
     }, 5000));
     sndtest::waitFor([] { return false; }, 300);
     std::string out = stopThread();
@@ -238,20 +239,76 @@ TEST_F(Playback, NewRequestCutsInhalingWithinAPeriod)
     EXPECT_NE(std::string::npos, out.find("HEY! Done Play  1 Sound 3 ready 1\n\n")) << out;
 }
 
+// A request that meets a pause when the thread takes it: gurgling waits
+// for the resume and starts from its first frame; any other sound is not
+// played, neither then nor after the resume.
+TEST_F(Playback, RequestTakenWhilePausedWaitsOnlyIfItRepeats)
+{
+    struct Case {
+        int32_t id;
+        const char* name;
+        bool playsAfterResume;
+    };
+    const Case cases[] = {
+        {kGurgle, "Buffered Sound 2", true},
+        {kInhale, "Buffered Sound 1", false},
+        {kScream, "Buffered Sound 10000002", false},
+    };
+    for (const Case& c : cases) {
+        long before = framesReceived();
+        ASSERT_EQ(0, pauseSoundWave(&s_, nullptr));
+        request(c.id, c.name, 50.0f);
+        ASSERT_TRUE(sndtest::waitFor([&] { return isSoundRequestPending(&s_) == 0; }, 2000)) << c.name;
+        sndtest::waitFor([] { return false; }, 300);
+        EXPECT_EQ(before, framesReceived()) << c.name << ": played while paused";
+        EXPECT_EQ(1, loadSndReady(&s_)) << c.name;
+        ASSERT_EQ(0, resumeSoundWave(&s_, nullptr));
+        if (c.playsAfterResume) {
+            ASSERT_TRUE(sndtest::waitFor([&] { return framesReceived() >= before + 400; }, 3000)) << c.name;
+            std::vector<int16_t> got = received();
+            std::vector<int16_t> first = sndtest::stereoOf(soundOf(c.id));
+            EXPECT_TRUE(std::equal(first.begin(), first.begin() + 800, got.begin() + before * 2)) << c.name;
+            ASSERT_EQ(0, stopSoundWave(&s_));
+            sndtest::waitFor([] { return false; }, 300);
+        } else {
+            sndtest::waitFor([] { return false; }, 400);
+            EXPECT_EQ(before, framesReceived()) << c.name << ": played after the resume";
+        }
+    }
+    std::string out = stopThread();
+    EXPECT_NE(std::string::npos, out.find("Sound ID 1 not played: sound is off\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Sound ID 10000002 not played: sound is off\n")) << out;
+}
+
+// -1 asked for while breathing is paused, then a resume: the breathing
+// sound must not come back (a resume never revives what -1 ended).
+TEST_F(Playback, ResumeAfterNoSoundPlaysNothing)
+{
+    request(kGurgle, "Buffered Sound 2", 50.0f);
+    ASSERT_TRUE(sndtest::waitFor([&] { return framesReceived() >= 1000; }, 3000));
+    ASSERT_EQ(0, pauseSoundWave(&s_, nullptr));
+    ASSERT_EQ(0, stopSoundWave(&s_));
+    ASSERT_EQ(0, resumeSoundWave(&s_, nullptr));
+    sndtest::waitFor([] { return false; }, 400);
+    long held = framesReceived();
+    sndtest::waitFor([] { return false; }, 600);
+    EXPECT_EQ(held, framesReceived());
+}
+
 TEST_F(Playback, UnknownBufferedIdEntersRespiratoryMode)
 {
     request(5, "Buffered Sound 5", 50.0f);
-    ASSERT_TRUE(sndtest::waitFor([&] { return loadSndRequestPending(&s_) == 0; }, 2000));
+    ASSERT_TRUE(sndtest::waitFor([&] { return isSoundRequestPending(&s_) == 0; }, 2000));
     sndtest::waitFor([] { return false; }, 150);
     std::string out = stopThread();
     EXPECT_EQ(0, framesReceived());
     EXPECT_NE(std::string::npos, out.find("HEY! Done Play  1 Sound 5 ready 1\n\n")) << out;
 }
 
-// The selection sets the mixer and records the volume while the thread
-// starts a sound from the volume it read just before: the probe holds the
-// thread right there and lets the selection go (for at most 300 ms). The
-// mixer must end at the new volume, not at the one the thread had read.
+// A new volume is published while the thread starts a sound from the
+// volume it read just before: the probe holds the thread right there and
+// lets the main thread go (for at most 300 ms). The mixer must end at the
+// new volume, not at the one the thread had read.
 std::atomic<int> gVolumeStep{0};
 void holdAfterVolumeRead(quillo_hwsnd_state*, int point)
 {
@@ -266,12 +323,12 @@ TEST_F(Playback, VolumeChangedWhileASoundStartsIsNotUndone)
     gVolumeStep = 1;
     request(kScream, "Buffered Sound 10000002", 20.0f);
     ASSERT_TRUE(sndtest::waitFor([] { return gVolumeStep == 2; }, 2000));
-    keepSoundVolume(&s_, 80.0f);
+    wantSoundVolume(&s_, 80.0f);
+    publishSoundWish(&s_);
     gVolumeStep = 3;
     ASSERT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 1; }, 5000));
     quillo_hwsnd_probe = nullptr;
     EXPECT_EQ(204, mixer()) << "80 % of 0..255, not the 20 % read before the change";
-    EXPECT_EQ(80.0f, loadSndVolume(&s_));
 }
 
 }  // namespace

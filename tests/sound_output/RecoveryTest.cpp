@@ -166,7 +166,7 @@ protected:
     std::string stopThread()
     {
         if (!running_) return out_;
-        storeSndCommand(&s_, QUILLO_SND_CMD_QUIT);
+        quitSoundPlayback(&s_);
         pthread_join(thread_, nullptr);
         running_ = false;
         out_ = testing::internal::GetCapturedStdout();
@@ -176,7 +176,7 @@ protected:
     long frames() { return (sndtest::fileSize(card_->pcm) - from_) / 4; }
     void request(int32_t id, const char* name, float volume)
     {
-        storeSndVolume(&s_, volume);
+        wantSoundVolume(&s_, volume);
         ASSERT_EQ(0, prepareSoundWave(&s_, id, name));
     }
     void requestById(int32_t id, float volume)
@@ -309,14 +309,15 @@ TEST_P(CardAwayAndBack, RequestsAnsweredWhileAwaySoundBackAfter)
         // A request while the card is away: taken, nothing played, ready back.
         long before = frames();
         requestById(kScream, 50.0f);
-        ASSERT_TRUE(sndtest::waitFor([&] { return loadSndRequestPending(&s_) == 0; }, 2000));
+        ASSERT_TRUE(sndtest::waitFor([&] { return isSoundRequestPending(&s_) == 0; }, 2000));
         EXPECT_TRUE(readyWithin(2000));
         EXPECT_EQ(before, frames());
     }
     // Several retries fall in the time away.
     sndtest::waitFor([] { return false; }, 2500);
     EXPECT_EQ(QUILLO_SND_DEVICE_WAITING, loadSndDeviceState(&s_));
-    storeSndVolume(&s_, 40.0f);  // the control process changed it meanwhile
+    wantSoundVolume(&s_, 40.0f);  // the control process changed it meanwhile
+    publishSoundWish(&s_);
 
     long atReturn = frames();
     unlink(gPlug.unplug.c_str());
@@ -374,7 +375,7 @@ protected:
     void TearDown() override
     {
         if (started_) {
-            storeSndCommand(&s_, QUILLO_SND_CMD_QUIT);
+            quitSoundPlayback(&s_);
             pthread_join((pthread_t)s_.play_thread, nullptr);
         }
         unlink(gPlug.unplug.c_str());
@@ -417,7 +418,7 @@ TEST_F(LateCard, SoundComesUpWhenTheCardArrives)
     // Requests are answered meanwhile.
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    storeSndVolume(&s_, 100.0f);
+    wantSoundVolume(&s_, 100.0f);
     ASSERT_EQ(0, prepareSoundWave(&s_, kSpeech, "/nonexistent.wav"));
     EXPECT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 0; }, 2000));
     EXPECT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 1; }, 2000));

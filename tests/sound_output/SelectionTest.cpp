@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "eyesound/driver/QuilloEyeSoundProcess.h"
 #include "eyesound/sound/QuilloPlayback.h"
 #include "eyesound/sound/QuilloSoundSelection.h"
 #include "eyesound/sound/QuilloWaveRepository.h"
@@ -57,6 +58,22 @@ protected:
         block_.sound_on = 1.0f;
         block_.active = 1;
     }
+    // The wish as the playback thread would see it now.
+    quillo_hwsnd_wish wish()
+    {
+        quillo_hwsnd_wish w;
+        readSoundWish(&ctrl_.snd, &w);
+        return w;
+    }
+    int pending() { return isSoundRequestPending(&ctrl_.snd); }
+    // The thread takes whatever request stands.
+    void take() { ctrl_.snd.taken_request = wish().request; }
+    // A request for id stands, not taken.
+    void standingRequest(int32_t id)
+    {
+        wantSoundRequest(&ctrl_.snd, id, "standing");
+        publishSoundWish(&ctrl_.snd);
+    }
     // One pass; returns what it printed.
     std::string pass()
     {
@@ -75,12 +92,12 @@ TEST_F(SoundSelection, NewBufferedIdIsHandedOver)
     block_.sound_volume = 80.0f;
     std::string out = pass();
     EXPECT_EQ("Sound Input different ID Enabled ID 2\nPrepare to play 2 Buffered Sound 2 1\n", out);
-    EXPECT_EQ(1, ctrl_.snd.request_pending);
-    EXPECT_EQ(2, ctrl_.snd.sound_id);
-    EXPECT_STREQ("Buffered Sound 2", ctrl_.snd.sound_name);
-    // Sound on: the resume follows the hand-over's stop on the same pass.
-    EXPECT_EQ(QUILLO_SND_CMD_RESUME, ctrl_.snd.command);
-    EXPECT_EQ(80.0f, ctrl_.snd.volume);
+    EXPECT_EQ(1, pending());
+    EXPECT_EQ(2, wish().sound_id);
+    EXPECT_STREQ("Buffered Sound 2", wish().sound_name);
+    // Sound on, at the pass's volume: all in the one wish of the pass.
+    EXPECT_EQ(0, wish().paused);
+    EXPECT_EQ(80.0f, wish().volume);
     // The pass that hands a request over reports busy.
     EXPECT_EQ(0.0f, block_.sound_ready);
     EXPECT_EQ(2, ctrl_.last_sound_id);
@@ -89,9 +106,11 @@ TEST_F(SoundSelection, NewBufferedIdIsHandedOver)
 
     // The same ID again hands nothing over; taken as breathing, the
     // thread is idle again.
-    ctrl_.snd.request_pending = 0;
+    take();
+    uint32_t request = wish().request;
     EXPECT_EQ("", pass());
-    EXPECT_EQ(0, ctrl_.snd.request_pending);
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(request, wish().request);
     EXPECT_EQ(1.0f, block_.sound_ready);
 }
 
@@ -100,24 +119,44 @@ TEST_F(SoundSelection, NoSoundOnlyStops)
     ctrl_.last_sound_id = 3;
     block_.sound_id = -1;
     block_.sound_on = 0.5f;  // off
+    standingRequest(3);
     EXPECT_EQ("", pass());
-    EXPECT_EQ(0, ctrl_.snd.request_pending);
-    EXPECT_EQ(QUILLO_SND_CMD_PAUSE, ctrl_.snd.command);
+    // A request for nothing, which cuts what was asked before.
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(-1, wish().sound_id);
+    EXPECT_EQ(2u, wish().request);
+    EXPECT_EQ(1, wish().paused);
     EXPECT_EQ(-1, ctrl_.last_sound_id);
+}
+
+// The pass that sees -1 while sound goes on (active or sound_on back to 1)
+// wants nothing, not the sound before: the resume cannot bring it back.
+TEST_F(SoundSelection, NoSoundAndResumeInOnePassPlayNothing)
+{
+    ctrl_.last_sound_id = 2;
+    standingRequest(2);
+    take();
+    pauseSoundWave(&ctrl_.snd, nullptr);
+    resumeSoundWave(&ctrl_.snd, nullptr);  // the driver, active back to 1
+    block_.sound_id = -1;
+    pass();
+    EXPECT_EQ(-1, wish().sound_id);
+    EXPECT_EQ(0, wish().paused);
+    EXPECT_NE(ctrl_.snd.taken_request, wish().request) << "the thread must drop gurgling";
 }
 
 TEST_F(SoundSelection, SoundOnMustBeExactlyOne)
 {
     const float offs[] = {0.0f, 0.5f, 1.0001f, -1.0f, NAN};
     for (float on : offs) {
-        ctrl_.snd.command = 0;
+        resumeSoundWave(&ctrl_.snd, nullptr);
         block_.sound_on = on;
         pass();
-        EXPECT_EQ(QUILLO_SND_CMD_PAUSE, ctrl_.snd.command) << on;
+        EXPECT_EQ(1, wish().paused) << on;
     }
     block_.sound_on = 1.0f;
     pass();
-    EXPECT_EQ(QUILLO_SND_CMD_RESUME, ctrl_.snd.command);
+    EXPECT_EQ(0, wish().paused);
 }
 
 TEST_F(SoundSelection, NewIdWhileBusyIsDroppedForGood)
@@ -125,15 +164,16 @@ TEST_F(SoundSelection, NewIdWhileBusyIsDroppedForGood)
     ctrl_.snd.ready = 0;
     block_.sound_id = 0x10000001;
     EXPECT_EQ("Sound Input different ID Enabled ID 10000001\nSound ID 10000001 not played: busy\n", pass());
-    EXPECT_EQ(0, ctrl_.snd.request_pending);
-    EXPECT_EQ(0, ctrl_.snd.command);
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(-1, wish().sound_id);
     EXPECT_EQ(0.0f, block_.sound_ready);
     EXPECT_EQ(0x10000001, ctrl_.last_sound_id);
 
     // Ready again with the same ID in the block: nothing is played later.
     ctrl_.snd.ready = 1;
     EXPECT_EQ("", pass());
-    EXPECT_EQ(0, ctrl_.snd.request_pending);
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(-1, wish().sound_id);
     EXPECT_EQ(1.0f, block_.sound_ready);
 }
 
@@ -165,8 +205,8 @@ TEST_F(SoundSelection, NewIdIsHandedOverOnlyWhenSoundReadyWasOne)
         SetUp();
         ctrl_.last_sound_id = -1;
         ctrl_.snd.ready = c.ready;
-        ctrl_.snd.request_pending = c.pending;
-        ctrl_.snd.sound_id = 77;
+        standingRequest(77);
+        if (!c.pending) take();
         ctrl_.snd.device_state = c.device;
         ctrl_.snd.busy_call = c.call;
         struct timespec now;
@@ -174,20 +214,24 @@ TEST_F(SoundSelection, NewIdIsHandedOverOnlyWhenSoundReadyWasOne)
         uint32_t nowMs = (uint32_t)((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
         ctrl_.snd.busy_since_ms = nowMs - c.callAgeMs;
         ctrl_.snd.handed_ms = nowMs;
+        uint32_t requestBefore = wish().request;
         pass();
         EXPECT_EQ(c.readyBefore, block_.sound_ready) << c.what;
         block_.sound_id = 0x10000002;
         std::string out = pass();
         if (c.said[0] == '\0') {
-            EXPECT_EQ(1, ctrl_.snd.request_pending) << c.what;
-            EXPECT_EQ(0x10000002, ctrl_.snd.sound_id) << c.what;
+            EXPECT_EQ(1, pending()) << c.what;
+            EXPECT_EQ(0x10000002, wish().sound_id) << c.what;
             EXPECT_EQ(0.0f, block_.sound_ready) << c.what;
         } else {
             EXPECT_NE(std::string::npos, out.find(std::string("Sound ID 10000002 not played: ") + c.said))
                 << c.what << ": " << out;
-            EXPECT_EQ(c.pending, ctrl_.snd.request_pending) << c.what;
-            EXPECT_EQ(77, ctrl_.snd.sound_id) << c.what << ": nothing handed over";
-            EXPECT_EQ(c.readyBefore, block_.sound_ready) << c.what;
+            // Nothing handed over, and what was asked before is cut.
+            EXPECT_EQ(-1, wish().sound_id) << c.what;
+            EXPECT_EQ(requestBefore + 1, wish().request) << c.what;
+            EXPECT_EQ(c.readyBefore == 0.0f && !c.pending ? 0.0f : c.readyBefore == -1.0f ? -1.0f : 1.0f,
+                      block_.sound_ready)
+                << c.what;
         }
         EXPECT_EQ(0x10000002, ctrl_.last_sound_id) << c.what << ": seen either way";
     }
@@ -197,7 +241,8 @@ TEST_F(SoundSelection, NewIdIsHandedOverOnlyWhenSoundReadyWasOne)
 // stuck thread: sound_ready -1.
 TEST_F(SoundSelection, RequestNotTakenInTimeReadsNoDevice)
 {
-    ctrl_.snd.request_pending = 1;
+    ctrl_.last_sound_id = -1;
+    standingRequest(5);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     uint32_t nowMs = (uint32_t)((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000);
@@ -219,18 +264,18 @@ TEST_F(SoundSelection, VolumeRecordedOnlyOnChange)
 {
     ctrl_.last_volume = 40.0f;
     block_.sound_volume = 40.0f;
-    ctrl_.snd.volume = 12.0f;
+    wantSoundVolume(&ctrl_.snd, 12.0f);
     pass();
-    EXPECT_EQ(12.0f, ctrl_.snd.volume);
+    EXPECT_EQ(12.0f, wish().volume);
     block_.sound_volume = 100.0f;
     pass();
-    EXPECT_EQ(100.0f, ctrl_.snd.volume);
+    EXPECT_EQ(100.0f, wish().volume);
     block_.sound_volume = NAN;  // different from anything, itself included
     pass();
-    EXPECT_TRUE(isnan(ctrl_.snd.volume));
-    ctrl_.snd.volume = 5.0f;
+    EXPECT_TRUE(isnan(wish().volume));
+    wantSoundVolume(&ctrl_.snd, 5.0f);
     pass();
-    EXPECT_TRUE(isnan(ctrl_.snd.volume));
+    EXPECT_TRUE(isnan(wish().volume));
 }
 
 // What the playback thread would find at the moment the request becomes
@@ -238,7 +283,9 @@ TEST_F(SoundSelection, VolumeRecordedOnlyOnChange)
 float gVolumeAtHandOver = -1.0f;
 void recordVolumeAtHandOver(quillo_hwsnd_state* s, int point)
 {
-    if (point == QUILLO_PROBE_HANDED_OVER) gVolumeAtHandOver = loadSndVolume(s);
+    quillo_hwsnd_wish w;
+    readSoundWish(s, &w);
+    if (point == QUILLO_PROBE_HANDED_OVER) gVolumeAtHandOver = w.volume;
 }
 
 TEST_F(SoundSelection, NewSoundIsHandedOverWithTheVolumeReadWithIt)
@@ -253,12 +300,12 @@ TEST_F(SoundSelection, NewSoundIsHandedOverWithTheVolumeReadWithIt)
         SetUp();
         ctrl_.last_sound_id = -1;
         ctrl_.last_volume = c.from;
-        ctrl_.snd.volume = c.from;
+        wantSoundVolume(&ctrl_.snd, c.from);
         block_.sound_id = c.id;
         block_.sound_volume = c.to;
         gVolumeAtHandOver = -1.0f;
         pass();
-        EXPECT_EQ(1, ctrl_.snd.request_pending) << std::hex << c.id;
+        EXPECT_EQ(1, pending()) << std::hex << c.id;
         EXPECT_EQ(c.to, gVolumeAtHandOver) << std::hex << c.id;
     }
     quillo_hwsnd_probe = nullptr;
@@ -270,7 +317,7 @@ TEST_F(SoundSelection, DetachedBlockDoesNothing)
     ctrl_.last_sound_id = 9;
     EXPECT_EQ("", pass());
     EXPECT_EQ(9, ctrl_.last_sound_id);
-    EXPECT_EQ(0, ctrl_.snd.command);
+    EXPECT_EQ(0u, wish().request);
 }
 
 }  // namespace

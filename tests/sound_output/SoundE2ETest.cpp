@@ -95,8 +95,8 @@ TEST_F(SoundE2E, RespiratorySoundAtSixtyPercentWithVolumeChangesAtOnce)
         lowest = std::min(lowest, ready());
         return frames() >= 4096;
     }, ACT_MS));
-    live()->sound_volume = 100.0f;  // at once, while inhaling plays
-    ASSERT_TRUE(waitFor([&] { return mixer() == 255; }, 1000)) << mixer();
+    live()->sound_volume = 100.0f;  // at once, while inhaling plays: 60 % of it
+    ASSERT_TRUE(waitFor([&] { return mixer() == 153; }, 1000)) << mixer();
     EXPECT_LT(frames(), 36000) << "the change reached the mixer while inhaling played";
     ASSERT_TRUE(waitFor([&] {
         lowest = std::min(lowest, ready());
@@ -135,6 +135,84 @@ TEST_F(SoundE2E, GurglingFollowsSoundOnAndActive)
             << t.on[0] << ": restarts from its first frame";
     }
     EXPECT_EQ(1.0f, ready());
+}
+
+// With sound_id -1 nothing may play, however the block comes to say it:
+// gurgling plays, the control process stops, and a new one (or the same)
+// writes -1 with the restart, before it, or in the same breath. The resume
+// of the restart must not bring the gurgling back.
+TEST_F(SoundE2E, NoSoundWrittenAroundARestartPlaysNothing)
+{
+    startRunning();
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> writes;  // one quilloctl set each
+        bool direct;  // -1 and active 1 stored straight into the block together
+    };
+    const Case cases[] = {
+        {"-1 before active 1 and sound_on 1", {{"active=0"}, {"sound_id=-1"}, {"active=1", "sound_on=1"}}, false},
+        {"-1 with active 0, active 1 later", {{"sound_id=-1", "active=0"}, {"active=1"}}, false},
+        {"-1 and active 1 in one pass", {{"active=0"}}, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(0, set({"sound_id=2", "active=1", "sound_on=1"})) << c.what;
+        long from = frames();
+        ASSERT_TRUE(waitFor([&] { return frames() >= from + 8000; }, ACT_MS)) << c.what;
+        for (const auto& w : c.writes) {
+            ASSERT_EQ(0, set(w)) << c.what;
+            usleep(150000);
+        }
+        if (c.direct) {
+            live()->sound_id = -1;
+            live()->active = 1;
+        }
+        usleep(400000);  // a period in flight may still land
+        EXPECT_TRUE(heldFor(1200)) << c.what << ": gurgling came back";
+        EXPECT_EQ(1.0f, ready()) << c.what;
+    }
+}
+
+// While active is 0 nothing may play: inhaling plays, gurgling is asked
+// for, and the scenario is stopped the moment sound_ready shows the
+// request (0). Gurgling must not start during the stop, and once the
+// scenario runs again it does (the block still asks for it).
+TEST_F(SoundE2E, StopAtABreathingHandOverHoldsTheNewSound)
+{
+    startRunning();
+    const int kTrials = 8;
+    int heard = 0;
+    for (int i = 0; i < kTrials; ++i) {
+        // Each write is waited for until the daemon has acted on it: the
+        // gurgling of the trial before is cut, the inhale is playing.
+        ASSERT_EQ(0, set({"sound_id=-1", "active=1"})) << i;
+        usleep(300000);
+        ASSERT_TRUE(heldFor(300)) << i;
+        ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << i;
+        size_t inhales = countOf(out(), "Play Sound Buffered Sound 1\n");
+        long from = frames();
+        live()->sound_id = 1;
+        ASSERT_TRUE(waitFor([&] {
+            return countOf(out(), "Play Sound Buffered Sound 1\n") > inhales && frames() >= from + 3000;
+        }, ACT_MS)) << i;
+        ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << i;
+        live()->sound_id = 2;
+        ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS)) << i;
+        live()->active = 0;
+        usleep(400000);  // the inhale is cut within a period
+        long stopped = frames();
+        EXPECT_TRUE(heldFor(1000)) << i << ": sound while the scenario is stopped";
+        std::vector<int16_t> got = received();
+        const std::vector<int16_t> gurgle = stereoOf(builtInSamples(2));
+        EXPECT_FALSE(got.size() >= (size_t)stopped * 2 + 400 &&
+                     std::equal(gurgle.begin(), gurgle.begin() + 400, got.begin() + stopped * 2))
+            << i;
+        live()->active = 1;
+        if (waitFor([&] { return frames() >= stopped + 1000; }, ACT_MS)) {
+            got = received();
+            heard += std::equal(gurgle.begin(), gurgle.begin() + 400, got.begin() + stopped * 2) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(kTrials, heard) << "gurgling, still asked for, plays once the scenario runs again";
 }
 
 TEST_F(SoundE2E, ScreamPlaysOutWhileNewIdsAreDropped)

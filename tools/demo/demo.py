@@ -644,9 +644,9 @@ class Demo:
             return self.set("sound_volume=100")
         t = time.monotonic()
         self.set("sound_volume=100")
-        self.check(self.wait(lambda: self.mixer_since(t, VOL_MAX), 2), "the mixer goes to 100 % at once")
-        self.check(self.wait(lambda: self.mixer_since(t, VOL_MIN + (VOL_MAX - VOL_MIN) * 0.6), 3),
-                   "the next gurgling starts at 60 % of 100")
+        self.check(self.wait(lambda: self.mixer_since(t, VOL_MIN + (VOL_MAX - VOL_MIN) * 0.6), 2),
+                   "the mixer follows at once, at 60 % of 100 while gurgling plays")
+        self.check(not self.mixer_since(t, VOL_MAX), "breathing never at the full 100 %")
 
     def frames_written(self, t0, t1):
         return sum(int(p[3][0]) for p in self.record.pcm
