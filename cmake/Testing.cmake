@@ -24,7 +24,7 @@ set(QUILLO_I386_TESTS
   containers_unique_id_test containers_resource_test containers_queue_test containers_list_test
   sound_data_test faults_files_test wavepack_test
   sound_device_test vcard_test sound_output_test
-  driver_unit_test driver_e2e_test sound_e2e_test)
+  driver_unit_test driver_e2e_test sound_e2e_test interleave_test)
 
 # quillo_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [TIMEOUT s])
 # One test executable registered as one CTest test.
