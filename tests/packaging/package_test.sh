@@ -325,12 +325,13 @@ check_dev_example() {
   [ -f "$ddeb" ] || { echo "note: no quillo-xcontrol-dev package, example not checked"; return 0; }
   rm -rf "$d" && mkdir -p "$d/root" && dpkg-deb -x "$ddeb" "$d/root"
   local docs=$d/root/usr/share/doc/quillo-xcontrol-dev
-  for f in examples/control_example.c examples/README control-block.md; do
+  # The document is compressed, as Debian compresses documents over 4 kB.
+  for f in examples/control_example.c examples/README control-block.md.gz; do
     [ -f "$docs/$f" ] || fail "quillo-xcontrol-dev lacks /usr/share/doc/quillo-xcontrol-dev/$f"
   done
   local named
-  named=$(grep -ho '/usr/share/doc/quillo-xcontrol-dev/[A-Za-z0-9_./-]*[A-Za-z0-9_]' \
-            "$docs/control-block.md" "$docs/examples/README" "$docs/examples/control_example.c" | sort -u)
+  named=$({ zcat "$docs/control-block.md.gz"; cat "$docs/examples/README" "$docs/examples/control_example.c"; } \
+            | grep -o '/usr/share/doc/quillo-xcontrol-dev/[A-Za-z0-9_./-]*[A-Za-z0-9_]' | sort -u)
   [ -n "$named" ] || fail "the installed documents name no file of quillo-xcontrol-dev"
   for p in $named; do
     [ -e "$d/root$p" ] || fail "an installed document names $p, which quillo-xcontrol-dev does not install"
