@@ -600,10 +600,13 @@ static void retryDevice(quillo_play_context* c)
         closeSoundDevice(s);
         return;
     }
+    /* The volume is set before the card is shown as up: whoever sees it up
+     * (the status line, a request) finds it at the block's volume. A mixer
+     * call that hangs marks the card lost, and the next check drops it. */
     quillo_hwsnd_wish w;
     currentWish(s, &w);
-    storeSndDeviceState(s, QUILLO_SND_DEVICE_UP);
     followVolume(s, &w, true);
+    storeSndDeviceState(s, QUILLO_SND_DEVICE_UP);
     LOG_INFO << "Sound device " << s->devname << (c->was_up ? " is back" : " is up") << " (mixer "
              << quillo_hwsnd_default_mixername << ", " << (unsigned long)s->period_frames << " frames a period)";
     c->was_up = true;
