@@ -26,6 +26,14 @@ set(QUILLO_I386_TESTS
   sound_device_test vcard_test sound_output_test
   driver_unit_test driver_e2e_test sound_e2e_test interleave_test)
 
+# The test programs that take longest (seconds, roughly, in the sanitize
+# build): CTest starts them first, so that a parallel run does not end on
+# one of them alone. Later runs of a tree use the times CTest measured.
+set(QUILLO_TEST_COSTS
+  soak_test=120 faults_card_test=80 sound_e2e_test=70 faults_control_test=55 faults_files_test=50
+  wavepack_test=45 sound_handshake_test=37 driver_e2e_test=36 sound_recovery_test=32 control_lib_test=29
+  faults_eye_test=25 interleave_test=20)
+
 # quillo_add_gtest(NAME SOURCES... [LIBS libs...] [LABELS labels...] [TIMEOUT s])
 # One test executable registered as one CTest test.
 function(quillo_add_gtest name)
@@ -37,6 +45,11 @@ function(quillo_add_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} gtest gmock gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
+  foreach(_cost IN LISTS QUILLO_TEST_COSTS)
+    if(_cost MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(A_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
   else()

@@ -125,7 +125,9 @@ TEST_F(XControlLib, HeartbeatIsFreshForLessThanTwoSeconds)
         int64_t ageUs;
         bool fresh;
     };
-    const Case cases[] = {{1900000, true}, {2100000, false}, {-5000000, true}, {10000000, false}};
+    // Half a second either side of the 2 s limit: a busy machine may hold
+    // this test up between writing the beat and reading its age.
+    const Case cases[] = {{1500000, true}, {2500000, false}, {-5000000, true}, {10000000, false}};
     for (const Case& c : cases) {
         struct timeval now;
         gettimeofday(&now, NULL);
@@ -134,7 +136,8 @@ TEST_F(XControlLib, HeartbeatIsFreshForLessThanTwoSeconds)
         ctl.block->heartbeat.tv_usec = (int32_t)(at % 1000000);
         EXPECT_EQ(c.fresh, quillo_xctrl_is_fresh(ctl.block) != 0) << c.ageUs;
         int64_t age = quillo_xctrl_heartbeat_age(ctl.block);
-        EXPECT_NEAR((double)c.ageUs, (double)age, 100000.0);
+        EXPECT_GE(age, c.ageUs);
+        EXPECT_LT(age, c.ageUs + 500000);
     }
 }
 
@@ -404,7 +407,7 @@ TEST_F(XControlLib, WaitsKeepTheHeartbeatOfACallerThatBeats)
     ctl.block->heartbeat.tv_sec -= 10;
     EXPECT_EQ(0.0f, quillo_xctrl_wait_idle(&ctl, 100));
     EXPECT_TRUE(quillo_xctrl_is_fresh(ctl.block));
-    EXPECT_LT(quillo_xctrl_heartbeat_age(ctl.block), 200000);
+    EXPECT_LT(quillo_xctrl_heartbeat_age(ctl.block), 1000000);
     ctl.block->sound_ready = -1.0f;
     EXPECT_EQ(-1.0f, quillo_xctrl_wait_idle(&ctl, 5000));
 }

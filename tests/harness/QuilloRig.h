@@ -20,9 +20,9 @@
  * console), its standard error a pipe; both are captured. An optional
  * emulator prefix (e.g. qemu-i386 -L /) runs a binary of another build.
  *
- * The control block "quilloXControlSHM" has one fixed name, so tests that
- * use a rig must run one at a time (CTest RUN_SERIAL) and remove the block
- * when done.
+ * The control block "quilloXControlSHM" has one fixed name: a test program
+ * that uses a rig calls isolateQuilloShm() first (see below), so programs
+ * run side by side, and removes the block when done.
  */
 #ifndef TESTS_HARNESS_QUILLORIG_H
 #define TESTS_HARNESS_QUILLORIG_H

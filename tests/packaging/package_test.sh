@@ -62,12 +62,12 @@ check_dev_package() {
   # Stripped of debug sections, which would carry build paths.
   local sections
   sections=$(cd "$work" && mkdir -p devx && dpkg-deb -x "$ddeb" devx && objdump -h devx/usr/lib/$triplet/libquillo-xcontrol.a)
-  if echo "$sections" | grep -q '\.debug_'; then fail "the static library holds debug sections"; fi
+  if grep -q '\.debug_' <<<"$sections"; then fail "the static library holds debug sections"; fi
   local dcontents; dcontents=$(dpkg-deb -c "$ddeb" | awk '{print $6}')
   for f in ./usr/include/quillo/xcontrol.h ./usr/lib/$triplet/libquillo-xcontrol.a \
            ./usr/lib/$triplet/pkgconfig/quillo-xcontrol.pc ./usr/share/doc/quillo-xcontrol-dev/copyright \
            ./usr/share/doc/quillo-xcontrol-dev/changelog.gz; do
-    echo "$dcontents" | grep -qx "$f" || fail "quillo-xcontrol-dev lacks $f"
+    grep -qx "$f" <<<"$dcontents" || fail "quillo-xcontrol-dev lacks $f"
   done
   local d=$work/dev && mkdir -p "$d" && dpkg-deb -x "$ddeb" "$d"
   printf '#include <quillo/xcontrol.h>\nint main(void) { return sizeof(quillo_xctrl_block) == QUILLO_XCTRL_BLOCK_SIZE ? 0 : 1; }\n' >"$d/use.c"
@@ -95,7 +95,7 @@ wdeps=$(dpkg-deb -f "$wdeb" Depends)
 for lib in libsndfile1 libsoxr0 libxml2 'libstdc\+\+6' libc6; do
   echo "$wdeps" | grep -Eq "(^|, )$lib( |,|$)" || fail "quillo-wavepack Depends lacks $lib: $wdeps"
 done
-if echo "$wdeps" | grep -q quillo-eyesound; then fail "quillo-wavepack depends on the daemon: $wdeps"; fi
+if grep -q quillo-eyesound <<<"$wdeps"; then fail "quillo-wavepack depends on the daemon: $wdeps"; fi
 
 # The tools a workstation wants come without the daemon, its service and
 # its hardware; the daemon's package only recommends them.
@@ -107,14 +107,14 @@ tcontents=$(dpkg-deb -c "$tdeb" | awk '{print $6}')
 for f in ./usr/bin/quilloctl ./usr/bin/quillo-wavecheck ./usr/share/man/man1/quilloctl.1.gz \
          ./usr/share/man/man1/quillo-wavecheck.1.gz ./usr/share/doc/quillo-tools/copyright \
          ./usr/share/doc/quillo-tools/changelog.gz; do
-  echo "$tcontents" | grep -qx "$f" || fail "quillo-tools lacks $f"
+  grep -qx "$f" <<<"$tcontents" || fail "quillo-tools lacks $f"
 done
 if echo "$tcontents" | grep -Eq '^./(etc|lib|var)/|quillo-eyesound'; then fail "quillo-tools holds the daemon's files"; fi
 tinfo=$(dpkg-deb -I "$tdeb")
 if echo "$tinfo" | grep -Eq ' (postinst|prerm|postrm|preinst)$'; then fail "quillo-tools has maintainer scripts"; fi
 echo "$(field Recommends)" | grep -Eq '(^|, )quillo-tools( |,|$)' || fail "quillo-eyesound does not recommend quillo-tools"
 description=$(field Description)
-echo "$description" | grep -q "mannequin's board" || fail "the daemon's description does not say it is for the board"
+grep -q "mannequin's board" <<<"$description" || fail "the daemon's description does not say it is for the board"
 
 # Fields CPack cannot write, finished after it.
 for d in "$deb" "$tdeb" "$wdeb"; do
@@ -128,12 +128,12 @@ done
 wcontents=$(dpkg-deb -c "$wdeb" | awk '{print $6}')
 for f in ./usr/bin/quillo-wavepack ./usr/share/man/man1/quillo-wavepack.1.gz \
          ./usr/share/doc/quillo-wavepack/copyright ./usr/share/doc/quillo-wavepack/changelog.gz; do
-  echo "$wcontents" | grep -qx "$f" || fail "quillo-wavepack package lacks $f"
+  grep -qx "$f" <<<"$wcontents" || fail "quillo-wavepack package lacks $f"
 done
 [ "$(dpkg-deb -f "$wdeb" Description | head -n1)" != "$(field Description | head -n1)" ] \
   || fail "both packages carry the same summary"
 if echo "$wcontents" | grep -Eq '^./(etc|usr/s?bin/(quillo-eyesound|quilloctl))'; then fail "quillo-wavepack holds another package's files"; fi
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/quillo-eyesound || fail "options file is not a conffile"
+grep -qx /etc/default/quillo-eyesound <<<"$(dpkg-deb -I "$deb" conffiles)" || fail "options file is not a conffile"
 echo "$deps" | grep -Eq "(^|, )adduser( |,|$)" || fail "Depends lacks adduser (postinst's addgroup): $deps"
 
 # The maintainer scripts debhelper writes for a daemon, with the group made
@@ -167,13 +167,13 @@ for f in ./usr/sbin/quillo-eyesound \
          ./lib/systemd/system/quillo-eyesound.service ./etc/default/quillo-eyesound \
          ./usr/share/doc/quillo-eyesound/operator-guide.md.gz ./usr/share/doc/quillo-eyesound/copyright \
          ./usr/share/doc/quillo-eyesound/changelog.gz ./usr/share/man/man8/quillo-eyesound.8.gz; do
-  echo "$contents" | grep -qx "$f" || fail "missing $f"
+  grep -qx "$f" <<<"$contents" || fail "missing $f"
 done
 
 mkdir -p "$work/x" && for d in "$deb" "$tdeb" "$wdeb"; do dpkg-deb -x "$d" "$work/x"; done
 elfclass=32-bit; [ "$arch" = amd64 ] && elfclass=64-bit
 for b in sbin/quillo-eyesound bin/quilloctl bin/quillo-wavecheck bin/quillo-wavepack; do
-  file -L "$work/x/usr/$b" | grep -q "ELF $elfclass" || fail "$b is not ELF $elfclass: $(file -L "$work/x/usr/$b")"
+  grep -q "ELF $elfclass" <<<"$(file -L "$work/x/usr/$b")" || fail "$b is not ELF $elfclass: $(file -L "$work/x/usr/$b")"
 done
 unit=$work/x/lib/systemd/system/quillo-eyesound.service
 grep -q '^ExecStart=/usr/sbin/quillo-eyesound \$QUILLO_EYESOUND_OPTS' "$unit" \
@@ -194,12 +194,12 @@ for page in "$work"/x/usr/share/man/man*/*.gz; do
   [ -z "$warn" ] || fail "$(basename "$page"): $warn"
   name=$(basename "$page" | sed 's/\.[0-9]\.gz$//')
   text=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$page" 2>/dev/null)
-  echo "$text" | grep -q "^ *$name - " || fail "$(basename "$page") lacks its NAME line"
+  grep -q "^ *$name - " <<<"$text" || fail "$(basename "$page") lacks its NAME line"
   # Every program's page (sections 1 and 8, not a file format's in 5) says
   # what its exit statuses mean.
   case $page in
     */man1/*|*/man8/*)
-      echo "$text" | grep -q "^EXIT STATUS" || fail "$(basename "$page") has no EXIT STATUS section" ;;
+      grep -q "^EXIT STATUS" <<<"$text" || fail "$(basename "$page") has no EXIT STATUS section" ;;
   esac
   # The header's date is filled in (that of the changelog's entry).
   roff=$(zcat "$page")
@@ -207,7 +207,7 @@ for page in "$work"/x/usr/share/man/man*/*.gz; do
 done
 qpage=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$work/x/usr/share/man/man1/quilloctl.1.gz" 2>/dev/null)
 for s in OPTIONS FILES "FAULT INJECTION"; do
-  echo "$qpage" | grep -q "^$s" || fail "quilloctl(1) has no $s section"
+  grep -q "^$s" <<<"$qpage" || fail "quilloctl(1) has no $s section"
 done
 # Every file dated by the changelog's latest entry, not by the build.
 stamp=$(zcat "$work/x/usr/share/doc/quillo-eyesound/changelog.gz" | dpkg-parsechangelog -l - -S Timestamp)
@@ -215,7 +215,7 @@ for d in "$deb" "$tdeb" "$wdeb"; do
   dates=$(dpkg-deb --fsys-tarfile "$d" | tar -tv --full-time | awk '{print $4 " " $5}' | sort -u)
   [ "$dates" = "$(date -u -d "@$stamp" '+%Y-%m-%d %H:%M:%S')" ] || fail "$(basename "$d"): file dates $dates, changelog $stamp"
 done
-zcat "$work/x/usr/share/doc/quillo-eyesound/changelog.gz" | head -n1 | grep -q "^quillo ($version) " \
+grep -q "^quillo ($version) " <<<"$(zcat "$work/x/usr/share/doc/quillo-eyesound/changelog.gz" | sed -n 1p)" \
   || fail "the changelog's latest entry is not $version"
 check_dev_package
 if [ "$arch" = i386 ]; then
@@ -232,7 +232,7 @@ dpkg --root="$sr" --force-depends --force-not-root --unpack "$deb" "$tdeb" "$wde
 for p in quillo-eyesound quillo-tools quillo-wavepack; do
   # Read whole: grep -q ending the pipe early would fail it under pipefail.
   st=$(dpkg --root="$sr" -s $p)
-  echo "$st" | grep -q '^Status: install ok unpacked' || fail "$p not unpacked"
+  grep -q '^Status: install ok unpacked' <<<"$st" || fail "$p not unpacked"
 done
 [ -d "$sr/var/lib/quillo-eyesound/QuilloSoundWaves" ] || fail "no wave directory"
 
@@ -242,8 +242,8 @@ for b in sbin/quillo-eyesound bin/quillo-wavecheck bin/quillo-wavepack bin/quill
   v=$("$sr/usr/$b" --version) || fail "$n --version exited $?"
   [ "$v" = "$n $version" ] || fail "$n --version: '$v'"
   h=$("$sr/usr/$b" --help) || fail "$n --help exited $?"
-  echo "$h" | grep -qi "usage: .*$n" || fail "$n --help: $h"
-  echo "$h" | grep -q -- "--version" || fail "$n --help does not list --version"
+  grep -qi "usage: .*$n" <<<"$h" || fail "$n --help: $h"
+  grep -q -- "--version" <<<"$h" || fail "$n --help does not list --version"
 done
 # A command line that cannot work is a usage error: status 2, the reason on
 # standard error at error priority.
@@ -299,7 +299,7 @@ done
 [ "$(dpkg-deb -f "$deb2" Version)" = "$version+1" ] || fail "rebuilt version $(dpkg-deb -f "$deb2" Version)"
 dpkg --compare-versions "$version+1" gt "$version" || fail "$version+1 is not higher than $version"
 mkdir -p "$work/x2" && dpkg-deb -x "$deb2" "$work/x2"
-zcat "$work/x2/usr/share/doc/quillo-eyesound/changelog.gz" | head -n1 | grep -q "^quillo ($version+1) " \
+grep -q "^quillo ($version+1) " <<<"$(zcat "$work/x2/usr/share/doc/quillo-eyesound/changelog.gz" | sed -n 1p)" \
   || fail "the rebuilt changelog's latest entry is not $version+1"
 echo "ok: rebuilt as $version+1"
 
@@ -345,12 +345,12 @@ check_dev_example() {
     || fail "the installed example does not build against quillo-xcontrol-dev"
   local rc=0 said
   said=$("$d/control_example" just-one 2>&1) || rc=$?
-  [ "$rc" = 2 ] && echo "$said" | grep -q '^usage: ' || fail "the built example does not run: status $rc, '$said'"
+  [ "$rc" = 2 ] && grep -q '^usage: ' <<<"$said" || fail "the built example does not run: status $rc, '$said'"
   printf '#include <quillo/xcontrol.h>\nconst char* probe(void) { return quillo_xctrl_result_text(QUILLO_XCTRL_TAKEN); }\n' >"$d/probe.c"
   # shellcheck disable=SC2086
   gcc -shared -fPIC -Wl,-z,text -o "$d/probe.so" "$d/probe.c" $flags \
     || fail "libquillo-xcontrol.a does not link into a shared object (not position-independent)"
-  dpkg-deb -c "$deb" | awk '{print $6}' | grep -qx ./usr/share/man/man5/quillowavecfg.xml.5.gz \
+  grep -qx ./usr/share/man/man5/quillowavecfg.xml.5.gz <<<"$(dpkg-deb -c "$deb" | awk '{print $6}')" \
     || fail "quillo-eyesound lacks the speech configuration's page quillowavecfg.xml(5)"
   echo "ok: the installed example builds against quillo-xcontrol-dev and runs; the library links into a shared object"
 }

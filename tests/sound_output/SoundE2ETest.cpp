@@ -278,15 +278,18 @@ TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
         size_t from = out().size();
         ASSERT_EQ(0, set({std::string("sound_id=") + id}));
         size_t at = 0;
-        ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid ", from, ACT_MS, &at)) << i;
+        ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid ", from, ACT_MS, &at)) << i << "\n" << out().substr(from);
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "\n", at, ACT_MS));
         // The pick is printed before the pass reports busy: the next
         // request waits for that (the rule's step 4), or for the end of
-        // the short file, when the one pass that read busy came and went
-        // while a busy machine kept this test waiting.
-        ASSERT_TRUE(waitFor([&] { return ready() != 1.0f || out().find("HEY! Done Play", at) != std::string::npos; },
-                            ACT_MS))
-            << i;
+        // this very sound, when the one pass that read busy came and went
+        // while a busy machine kept this test waiting. The end of the one
+        // before may be printed after this pick: taken for this one's, it
+        // let the next request in on a stale 1, and it was dropped.
+        const std::string done = std::string("Play  0 Sound ") + (id + 2) + " ready";
+        ASSERT_TRUE(waitFor([&] { return ready() != 1.0f || out().find(done, at) != std::string::npos; }, ACT_MS))
+            << i << "\n"
+            << out().substr(from);
         std::string o = out();
         std::string line = o.substr(at, o.find('\n', at) - at);
         unsigned sndid = 0;

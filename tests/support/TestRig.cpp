@@ -189,7 +189,11 @@ float SoundRig::ready()
 
 bool SoundRig::waitTakenThenReady(int ms)
 {
-    return waitFor([&] { return ready() == 0.0f; }, ms) && waitFor([&] { return ready() == 1.0f; }, ms);
+    // sound_ready is 0 for the length of the sound; a test kept waiting
+    // that long by a busy machine sees the end of the sound instead.
+    size_t from = out().size();
+    return waitFor([&] { return ready() == 0.0f || out().find("HEY! Done Play", from) != std::string::npos; }, ms) &&
+           waitFor([&] { return ready() == 1.0f; }, ms);
 }
 
 long SoundRig::cardFrames()

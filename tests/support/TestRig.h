@@ -106,7 +106,8 @@ struct SoundRig {
 
     volatile quillo_xctrl_block* live() { return block; }
     float ready();  // sound_ready, -1 without a block
-    // A scream or speech was taken (sound_ready 0) and has ended (1 again).
+    // A scream or speech was taken (sound_ready 0, or its end printed) and
+    // has ended (1 again). Call it right after the request is written.
     bool waitTakenThenReady(int ms);
     long cardFrames();
     std::vector<int16_t> cardSamples();  // every sample the card received
