@@ -678,6 +678,7 @@ static void playTaken(quillo_play_context* c, bool asRespiratory)
     storeSndPlaying(s, 1);
     printf("Play Sound %s\n", s->taken_name);
     _playSoundWave(s);
+    probe(s, QUILLO_PROBE_PLAYED);
     /* Only gurgling stays to be played again; a sound cut by a pause or a
      * newer request is not played again either way. */
     c->breathing = asRespiratory && isGurgling(s->taken_id);
@@ -688,6 +689,17 @@ static void playTaken(quillo_play_context* c, bool asRespiratory)
            (int)loadSndReady(s));
     if (!c->breathing) storeSndPlaying(s, 0);
     dropLostDevice(c);
+}
+
+/* Breathing that stops between two plays (sound off, a stopped scenario, a
+ * new request) still has up to a buffer of it queued in the card, which
+ * would sound on for that long: it is dropped, as a cut in mid-play is. */
+static void cutBreathing(quillo_hwsnd_state* s)
+{
+    if (!loadSndPlaying(s) || s->pcm == NULL || s->device_lost) return;
+    snd_pcm_drop(s->pcm);
+    prepareDevice(s);
+    publishPcmState(s);
 }
 
 /*
@@ -707,6 +719,7 @@ static void takeRequest(quillo_play_context* c)
     s->taken_id = w->sound_id;
     memcpy(s->taken_name, w->sound_name, sizeof(s->taken_name));
     s->taken_name[sizeof(s->taken_name) - 1] = '\0';
+    if (c->breathing) cutBreathing(s);
     c->breathing = false;
     storeSndPlaying(s, 0);
     probe(s, QUILLO_PROBE_TAKEN);
@@ -735,6 +748,7 @@ static void followBreathing(quillo_play_context* c)
     bool canPlay = c->breathing && !c->wish.paused && s->pcm != NULL &&
                    loadSndDeviceState(s) != QUILLO_SND_DEVICE_WAITING;
     if (!canPlay) {
+        cutBreathing(s);
         storeSndPlaying(s, 0);
         return;
     }

@@ -62,12 +62,15 @@
  * playback thread, just before it replays a repeating sound.
  * QUILLO_PROBE_VOLUME: playback thread, the volume to set was worked out
  * from the wish, the mixer not set yet. QUILLO_PROBE_TAKEN: playback
- * thread, right after it took a request. NULL in the daemon.
+ * thread, right after it took a request. QUILLO_PROBE_PLAYED: playback
+ * thread, every frame of a play written, before it looks at the wish
+ * again. NULL in the daemon.
  */
 #define QUILLO_PROBE_HANDED_OVER 1
 #define QUILLO_PROBE_REPEAT 2
 #define QUILLO_PROBE_VOLUME 3
 #define QUILLO_PROBE_TAKEN 4
+#define QUILLO_PROBE_PLAYED 5
 extern void (*quillo_hwsnd_probe)(quillo_hwsnd_state* state, int point);
 
 /* Class of a sound ID: its top four bits taken as unsigned. */

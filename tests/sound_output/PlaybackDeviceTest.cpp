@@ -216,6 +216,38 @@ TEST_F(Playback, GurglingRepeatsPausesAndRestartsFromItsFirstFrame)
     EXPECT_EQ(1, loadSndReady(&s_));
 }
 
+// Sound switched off just as a play of gurgling has written its last
+// frame: what it left queued in the card is dropped, not played out (on a
+// card with a long buffer, seconds of breathing while sound is off).
+std::atomic<int> gPlays{0};
+std::atomic<long> gEventsAtPause{-1};
+void pauseAfterSecondPlay(quillo_hwsnd_state* s, int point)
+{
+    if (point != QUILLO_PROBE_PLAYED || ++gPlays != 2) return;
+    gEventsAtPause = sndtest::fileSize(VCardEnv::sCard.events);
+    pauseSoundWave(s, nullptr);
+}
+
+TEST_F(Playback, GurglingPausedBetweenTwoPlaysLeavesNothingQueued)
+{
+    gPlays = 0;
+    gEventsAtPause = -1;
+    quillo_hwsnd_probe = pauseAfterSecondPlay;
+    request(kGurgle, "Buffered Sound 2", 80.0f);
+    ASSERT_TRUE(sndtest::waitFor([] { return gEventsAtPause >= 0; }, 5000));
+    ASSERT_TRUE(sndtest::waitFor([&] { return strcmp(describeQuilloSound(&s_), "idle") == 0; }, 5000));
+    quillo_hwsnd_probe = nullptr;
+    // The card's events since the pause: the stream stopped with frames
+    // still queued, before it could run dry, and nothing written since.
+    std::string events = sndtest::readFile(VCardEnv::sCard.events).substr((size_t)gEventsAtPause);
+    size_t stop = events.find(" stop ");
+    ASSERT_NE(std::string::npos, stop) << events;
+    EXPECT_EQ(std::string::npos, events.substr(0, stop).find(" xrun")) << events;
+    EXPECT_GT(atol(events.c_str() + events.find(' ', stop + 6)), 0) << events;
+    EXPECT_EQ(std::string::npos, events.find(" write ")) << events;
+    EXPECT_EQ(2, gPlays.load());
+}
+
 TEST_F(Playback, NewRequestCutsInhalingWithinAPeriod)
 {
     const long period = (long)s_.period_frames;
