@@ -713,6 +713,11 @@ static void takeRequest(quillo_play_context* c)
 {
     quillo_hwsnd_state* s = c->state;
     const quillo_hwsnd_wish* w = &c->wish;
+    /* A scream or speech that will play is busy before its request stops
+     * counting as pending: in between, a pass would report ready, and the
+     * control process's next request would be dropped as busy. */
+    const bool oneOff = w->sound_id != -1 && !isRespiratory(w->sound_id) && !w->paused;
+    if (oneOff) storeSndReady(s, 0);
     pthread_mutex_lock(&quillo_hwsnd_wish_lock);
     s->taken_request = w->request;
     pthread_mutex_unlock(&quillo_hwsnd_wish_lock);
@@ -732,7 +737,6 @@ static void takeRequest(quillo_play_context* c)
         c->breathing = true;
         return;
     }
-    storeSndReady(s, 0);
     c->take_us = monotonicUs();
     /* The card went away between the hand-over and the take: nothing is
      * played, nor said to be; sound_ready shows -1 meanwhile. */

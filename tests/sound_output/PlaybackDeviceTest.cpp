@@ -216,6 +216,28 @@ TEST_F(Playback, GurglingRepeatsPausesAndRestartsFromItsFirstFrame)
     EXPECT_EQ(1, loadSndReady(&s_));
 }
 
+// The moment the thread takes a scream, sound_ready as a pass would report
+// it must already be 0: a 1 there lets the control process write its next
+// request, which then meets a busy thread and is dropped.
+std::atomic<int> gReadinessAtTake{-2};
+void readinessAtTake(quillo_hwsnd_state* s, int point)
+{
+    // What sound_ready says of the thread (the card itself is left out:
+    // this fixture opens it by hand): a request pending, or the thread's own.
+    if (point == QUILLO_PROBE_TAKEN) gReadinessAtTake = isSoundRequestPending(s) ? 0 : (int)loadSndReady(s);
+}
+
+TEST_F(Playback, ScreamTakenIsBusyFromTheMomentItIsTaken)
+{
+    gReadinessAtTake = -2;
+    quillo_hwsnd_probe = readinessAtTake;
+    request(kScream, "Buffered Sound 10000002", 50.0f);
+    ASSERT_TRUE(sndtest::waitFor([] { return gReadinessAtTake != -2; }, 5000));
+    quillo_hwsnd_probe = nullptr;
+    EXPECT_EQ(0, gReadinessAtTake.load());
+    EXPECT_TRUE(sndtest::waitFor([&] { return loadSndReady(&s_) == 1; }, 5000));
+}
+
 // Sound switched off just as a play of gurgling has written its last
 // frame: what it left queued in the card is dropped, not played out (on a
 // card with a long buffer, seconds of breathing while sound is off).
