@@ -282,10 +282,9 @@ TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "\n", at, ACT_MS));
         // The pick is printed before the pass reports busy: the next
         // request waits for that (the rule's step 4), or for the end of
-        // this very sound, when the one pass that read busy came and went
-        // while a busy machine kept this test waiting. The end of the one
-        // before may be printed after this pick: taken for this one's, it
-        // let the next request in on a stale 1, and it was dropped.
+        // this very sound (its end line names its ID), when the one pass
+        // that read busy came and went while a busy machine kept this test
+        // waiting.
         const std::string done = std::string("Play  0 Sound ") + (id + 2) + " ready";
         ASSERT_TRUE(waitFor([&] { return ready() != 1.0f || out().find(done, at) != std::string::npos; }, ACT_MS))
             << i << "\n"
