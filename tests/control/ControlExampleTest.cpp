@@ -185,19 +185,23 @@ TEST_F(ControlExample, APendingRequestPlaysWhenTheScenarioRunsUnlessWithdrawn)
     };
     const Case cases[] = {{QUILLO_XCTRL_SCREAM_LOW, true}, {QUILLO_XCTRL_SCREAM_MED, false}};
     for (const Case& c : cases) {
+        // The daemon has seen the stop once both units have their close
+        // frame: it sends them in the pass that acts on it.
+        const size_t from[2] = {quilloRigEyeSize(&rig, 0), quilloRigEyeSize(&rig, 1)};
         ASSERT_EQ(0, set({"active=0"}));
-        usleep(300 * 1000);  // the daemon has seen the stop
+        for (int unit = 0; unit < 2; ++unit)
+            ASSERT_TRUE(waitQuilloRigEye(&rig, unit, "A0;", from[unit], ACT_MS)) << unit;
         EXPECT_EQ(QUILLO_XCTRL_PENDING, quillo_xctrl_request(&ctl, c.id, ACT_MS)) << hexId(c.id);
         EXPECT_EQ(c.id, ctl.block->sound_id);
         if (c.withdraw) *(volatile int32_t*)&ctl.block->sound_id = QUILLO_XCTRL_NO_SOUND;
+        size_t asked = out().size();
         ASSERT_EQ(0, set({"active=1"}));
         if (c.withdraw) {
             usleep(1500 * 1000);  // passes of the running scenario
             EXPECT_EQ(0, cardFrames()) << "a withdrawn request played\n" << out();
             continue;
         }
-        EXPECT_TRUE(waitFor([&] { return cardFrames() > 0; }, ACT_MS)) << "the pending request was not taken";
-        EXPECT_EQ(1.0f, quillo_xctrl_wait_idle(&ctl, ACT_MS));
+        EXPECT_TRUE(waitTakenThenReady(asked, ACT_MS)) << "the pending request was not taken\n" << out();
     }
     EXPECT_EQ(stereoOf(builtInSamples(QUILLO_XCTRL_SCREAM_MED)), cardSamples()) << out();
     quillo_xctrl_close(&ctl);

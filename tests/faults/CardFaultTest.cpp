@@ -187,8 +187,10 @@ TEST_P(CardAway, AwayAndBackWhileTheProcessServes)
     size_t at = 0;
     ASSERT_TRUE(waitQuilloRigStdout(&rig, "Sound device qfc is back", 0, ACT_MS, &at)) << out();
     int64_t reopened = nowUs();
+    size_t asked = 0;
     if (c.id != GURGLING) {
         ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << "sound_ready " << ready();
+        asked = out().size();
         ASSERT_EQ(0, set({"sound_id=" + hexId(SPEECH_LONG)}));
     }
     // The repeating sound starts again by itself; otherwise the sound asked
@@ -198,7 +200,7 @@ TEST_P(CardAway, AwayAndBackWhileTheProcessServes)
     printf("[card away] %s: device back %.0f ms, sound playing %.0f ms after the card returned\n", c.name,
            (reopened - back) / 1e3, (playing - back) / 1e3);
     if (c.id != GURGLING) {
-        EXPECT_TRUE(waitTakenThenReady(ACT_MS));
+        EXPECT_TRUE(waitTakenThenReady(asked, ACT_MS));
         EXPECT_EQ((long)kLongSpeechSamples, cardFrames() - frames);
     }
     EXPECT_EQ(1u, countOf(out(), "Sound device qfc is back")) << out();
@@ -269,10 +271,11 @@ TEST_F(CardFault, LateCardAtStartUpBringsSoundUp)
     ASSERT_TRUE(waitQuilloRigStdout(&rig, "Sound device qfc is up", 0, ACT_MS)) << out() << err();
     int64_t up = nowUs();
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << "sound_ready " << ready();
+    size_t asked = out().size();
     ASSERT_EQ(0, set({"sound_id=" + hexId(SPEECH_LONG)}));
     ASSERT_TRUE(waitFor([&] { return cardFrames() > 0; }, ACT_MS)) << out();
     int64_t playing = nowUs();
-    EXPECT_TRUE(waitTakenThenReady(ACT_MS));
+    EXPECT_TRUE(waitTakenThenReady(asked, ACT_MS));
     EXPECT_EQ((long)kLongSpeechSamples, cardFrames());
     printf("[late card] device up %.0f ms, sound playing %.0f ms after the card arrived\n", (up - arrived) / 1e3,
            (playing - arrived) / 1e3);
@@ -476,9 +479,10 @@ TEST_F(StuckCard, WriteThatDoesNotReturnIsSeenAndTheCardRecovered)
     EXPECT_TRUE(statusHas("sound: idle", 2000)) << manager_->status();
 
     long before = fifo_->frames();
+    size_t outFrom = out().size();
     ASSERT_EQ(0, set({"sound_id=" + hexId(SCREAM_HIGH)}));
     EXPECT_TRUE(waitFor([&] { return fifo_->frames() - before >= 7200; }, ACT_MS)) << fifo_->frames() - before;
-    EXPECT_TRUE(waitTakenThenReady(ACT_MS));
+    EXPECT_TRUE(waitTakenThenReady(outFrom, ACT_MS));
     printf("[stuck write] seen %.0f ms after the request, sound_ready 1 again %.0f ms after the card read again\n",
            seenMs, backMs);
     EXPECT_EQ(1u, countOf(err(), "Sound playback thread stuck")) << err();

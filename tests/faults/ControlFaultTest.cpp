@@ -54,8 +54,9 @@ protected:
             << when << ": no frame for cycle mark " << mark;
         ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << when;
         long frames = cardFrames();
+        size_t asked = out().size();
         live()->sound_id = SCREAM_MED;
-        EXPECT_TRUE(waitTakenThenReady(ACT_MS)) << when << ": the scream was not taken";
+        EXPECT_TRUE(waitTakenThenReady(asked, ACT_MS)) << when << ": the scream was not taken";
         EXPECT_GT(cardFrames(), frames) << when;
         live()->sound_id = -1;
     }

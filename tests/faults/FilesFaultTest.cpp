@@ -106,8 +106,9 @@ protected:
     {
         EXPECT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
         long before = cardFrames();
+        size_t asked = out().size();
         EXPECT_EQ(0, set({"sound_id=" + hexId(id)}));
-        EXPECT_TRUE(waitTakenThenReady(ACT_MS)) << "sound " << hexId(id) << " never ended\n" << out();
+        EXPECT_TRUE(waitTakenThenReady(asked, ACT_MS)) << "sound " << hexId(id) << " never ended\n" << out();
         long frames = cardFrames() - before;
         EXPECT_EQ(0, set({"sound_id=-1"}));
         return frames;
@@ -149,13 +150,14 @@ TEST_F(FilesFault, SpeechFileCutWhilePlayingEndsEarly)
 {
     startWithConfig(speechConfig(""));
     ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    size_t asked = out().size();
     ASSERT_EQ(0, set({"sound_id=0x20000003"}));
     ASSERT_TRUE(waitFor([&] { return cardFrames() >= 2048; }, ACT_MS));
     // The thread reads a period only once the card has room for it, one
     // period (85 ms) at a time after the first four: cut at the eighth,
     // some 300 ms ahead of it.
     ASSERT_EQ(0, truncate((dir + "/long.wav").c_str(), (off_t)(kWavHeader + 2 * 2048 * 8)));
-    ASSERT_TRUE(waitTakenThenReady(ACT_MS)) << out();
+    ASSERT_TRUE(waitTakenThenReady(asked, ACT_MS)) << out();
     printf("[files] speech cut while playing: %ld of %zu frames played\n", cardFrames(),
            kLongSpeechSamples);
     EXPECT_EQ(2048 * 8, cardFrames());

@@ -89,7 +89,7 @@ TEST_F(SoundE2E, RespiratorySoundAtSixtyPercentWithVolumeChangesAtOnce)
     ASSERT_TRUE(waitFor([&] { return mixer() == 76; }, ACT_MS)) << mixer();
     // sound_ready reads 0 on the pass that hands the request over only;
     // breathing then leaves it at 1.
-    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    ASSERT_TRUE(waitReadyFromNow(1.0f, ACT_MS));
     float lowest = 1.0f;
     ASSERT_TRUE(waitFor([&] {
         lowest = std::min(lowest, ready());
@@ -194,9 +194,14 @@ TEST_F(SoundE2E, StopAtABreathingHandOverHoldsTheNewSound)
         ASSERT_TRUE(waitFor([&] {
             return countOf(out(), "Play Sound Buffered Sound 1\n") > inhales && frames() >= from + 3000;
         }, ACT_MS)) << i;
-        ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << i;
+        ASSERT_TRUE(waitReadyFromNow(1.0f, ACT_MS)) << i;
+        size_t asked = out().size();
         live()->sound_id = 2;
-        ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS)) << i;
+        // The pass that hands gurgling over prints it, then reports 0 for
+        // that one pass.
+        ASSERT_TRUE(waitFor([&] {
+            return ready() == 0.0f || out().find("Prepare to play 2 ", asked) != std::string::npos;
+        }, ACT_MS)) << i;
         live()->active = 0;
         usleep(400000);  // the inhale is cut within a period
         long stopped = frames();
@@ -243,9 +248,9 @@ TEST_F(SoundE2E, ConsoleLinesLeaveAtOnceWhenStandardOutputIsAPipe)
 {
     stdout_pipe = true;
     startRunning();
+    size_t asked = out().size();
     ASSERT_EQ(0, set({"sound_id=0x10000002"}));
-    ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
-    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    ASSERT_TRUE(waitTakenThenReady(asked, ACT_MS));
     EXPECT_TRUE(waitFor([&] { return out().find("HEY! Done Play  0 Sound 10000002 ready 0\n") != std::string::npos; },
                         ACT_MS))
         << out();
@@ -254,9 +259,9 @@ TEST_F(SoundE2E, ConsoleLinesLeaveAtOnceWhenStandardOutputIsAPipe)
 TEST_F(SoundE2E, SpeechStreamsFrameForFrameAtTheRequestedVolume)
 {
     startRunning();
+    size_t asked = out().size();
     ASSERT_EQ(0, set({"sound_id=0x20000003"}));
-    ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
-    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    ASSERT_TRUE(waitTakenThenReady(asked, ACT_MS));
     EXPECT_EQ(stereoOf(makeSamples(kLongSamples, 50)), received());
     EXPECT_EQ(127, mixer());
     std::string o = out();
@@ -268,27 +273,21 @@ TEST_F(SoundE2E, SpeechStreamsFrameForFrameAtTheRequestedVolume)
 TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
 {
     startRunning();
-    // Sixty requests alternating two IDs, each written once sound_ready is
-    // 1 again; each is seen (and a file picked) on the pass after it is
+    // Sixty requests alternating two IDs, each written once the sound
+    // before has ended (its end line names its ID) and sound_ready is 1
+    // again; each is seen (and a file picked) on the pass after it is
     // written.
     std::map<std::string, std::set<std::string>> picked;
     for (int i = 0; i < 60; ++i) {
         const char* id = i % 2 ? "0x20000002" : "0x20000001";
-        ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << i;
         size_t from = out().size();
         ASSERT_EQ(0, set({std::string("sound_id=") + id}));
         size_t at = 0;
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid ", from, ACT_MS, &at)) << i << "\n" << out().substr(from);
         ASSERT_TRUE(waitQuilloRigStdout(&rig, "\n", at, ACT_MS));
-        // The pick is printed before the pass reports busy: the next
-        // request waits for that (the rule's step 4), or for the end of
-        // this very sound (its end line names its ID), when the one pass
-        // that read busy came and went while a busy machine kept this test
-        // waiting.
         const std::string done = std::string("Play  0 Sound ") + (id + 2) + " ready";
-        ASSERT_TRUE(waitFor([&] { return ready() != 1.0f || out().find(done, at) != std::string::npos; }, ACT_MS))
-            << i << "\n"
-            << out().substr(from);
+        ASSERT_TRUE(waitQuilloRigStdout(&rig, done, at, ACT_MS)) << i << "\n" << out().substr(from);
+        ASSERT_TRUE(waitReadyFromNow(1.0f, ACT_MS)) << i;
         std::string o = out();
         std::string line = o.substr(at, o.find('\n', at) - at);
         unsigned sndid = 0;
@@ -305,17 +304,12 @@ TEST_F(SoundE2E, SpeechFilesArePickedAtRandom)
     EXPECT_EQ(3u, picked["0x20000001"].size());
     EXPECT_EQ(3u, picked["0x20000002"].size());
 
-    // By scenario state; an unknown speech ID plays nothing. The last
-    // request may still be waiting to be taken: let it play out first.
-    usleep(300000);
-    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    // By scenario state; an unknown speech ID plays nothing.
+    size_t asked = out().size();
     ASSERT_EQ(0, set({"sound_id=0xA2021000"}));
-    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid A2021000 count 1 picked 0 waveid ", 0, ACT_MS));
-    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Play Sound " + dir + "/state.wav\n", 0, ACT_MS));
-    // The block's sound_ready follows the thread one pass later: see it drop
-    // (it stays 0 for at least 360 ms) before waiting for the end.
-    ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
-    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Pick Sound: sndid A2021000 count 1 picked 0 waveid ", asked, ACT_MS));
+    ASSERT_TRUE(waitQuilloRigStdout(&rig, "Play Sound " + dir + "/state.wav\n", asked, ACT_MS));
+    ASSERT_TRUE(waitTakenThenReady(asked, ACT_MS));
     long before = frames();
     ASSERT_EQ(0, set({"sound_id=0x20000009"}));
     ASSERT_TRUE(waitQuilloRigStdout(&rig, "Sound Input different ID Enabled ID 20000009\n", 0, ACT_MS));
@@ -374,11 +368,7 @@ TEST_F(SoundE2E, SwitchedOffMixerElementIsSwitchedOnWithTheVolume)
     ASSERT_EQ(0, set({"sound_id=" + hexId(SCREAM_MED)}));
     ASSERT_TRUE(waitFor([&] { return frames() > 0; }, ACT_MS)) << out();
     EXPECT_EQ("1 1\n", readFile(card.switch_file));
-    // Taken (busy, or already played out while a busy machine kept this
-    // test waiting), then ready again.
-    EXPECT_TRUE(waitFor([&] { return ready() == 0.0f || out().find("HEY! Done Play", outFrom) != std::string::npos; },
-                        ACT_MS));
-    EXPECT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
+    EXPECT_TRUE(waitTakenThenReady(outFrom, ACT_MS));
     EXPECT_EQ(1u, countOf(err(), warning)) << err();
 }
 

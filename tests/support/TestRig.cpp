@@ -187,13 +187,19 @@ float SoundRig::ready()
     return block == nullptr ? -1.0f : live()->sound_ready;
 }
 
-bool SoundRig::waitTakenThenReady(int ms)
+bool SoundRig::waitTakenThenReady(size_t from, int ms)
 {
     // sound_ready is 0 for the length of the sound; a test kept waiting
     // that long by a busy machine sees the end of the sound instead.
-    size_t from = out().size();
     return waitFor([&] { return ready() == 0.0f || out().find("HEY! Done Play", from) != std::string::npos; }, ms) &&
-           waitFor([&] { return ready() == 1.0f; }, ms);
+           waitReadyFromNow(1.0f, ms);
+}
+
+bool SoundRig::waitReadyFromNow(float want, int ms)
+{
+    if (block == nullptr) return false;
+    block->sound_ready = 2.0f;
+    return waitFor([&] { return ready() == want; }, ms);
 }
 
 long SoundRig::cardFrames()

@@ -106,9 +106,15 @@ struct SoundRig {
 
     volatile quillo_xctrl_block* live() { return block; }
     float ready();  // sound_ready, -1 without a block
-    // A scream or speech was taken (sound_ready 0, or its end printed) and
-    // has ended (1 again). Call it right after the request is written.
-    bool waitTakenThenReady(int ms);
+    // A scream or speech was taken (sound_ready 0, or its end printed after
+    // `from`, the size of standard output before the request was written)
+    // and has ended (1 again).
+    bool waitTakenThenReady(size_t from, int ms);
+    // sound_ready `want` as a pass writes it after this call. A pass prints
+    // its hand-over before it writes sound_ready: a test that acts on the
+    // printed line may still read the pass before's 1. The block's value is
+    // first overwritten with one the daemon never writes.
+    bool waitReadyFromNow(float want, int ms);
     long cardFrames();
     std::vector<int16_t> cardSamples();  // every sample the card received
     long lastMixerValue();               // -1 before the first
