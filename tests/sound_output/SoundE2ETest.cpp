@@ -166,8 +166,10 @@ TEST_F(SoundE2E, NoSoundWrittenAroundARestartPlaysNothing)
             live()->sound_id = -1;
             live()->active = 1;
         }
-        usleep(400000);  // a period in flight may still land
-        EXPECT_TRUE(heldFor(1200)) << c.what << ": gurgling came back";
+        // Silent once the daemon has acted (a busy machine may take a
+        // while), and it stays silent: gurgling that comes back plays its
+        // loop without a gap this long.
+        EXPECT_TRUE(waitFor([&] { return heldFor(300); }, ACT_MS) && heldFor(1200)) << c.what << ": gurgling came back";
         EXPECT_EQ(1.0f, ready()) << c.what;
     }
 }
@@ -185,8 +187,7 @@ TEST_F(SoundE2E, StopAtABreathingHandOverHoldsTheNewSound)
         // Each write is waited for until the daemon has acted on it: the
         // gurgling of the trial before is cut, the inhale is playing.
         ASSERT_EQ(0, set({"sound_id=-1", "active=1"})) << i;
-        usleep(300000);
-        ASSERT_TRUE(heldFor(300)) << i;
+        ASSERT_TRUE(waitFor([&] { return heldFor(300); }, ACT_MS)) << i;
         ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS)) << i;
         size_t inhales = countOf(out(), "Play Sound Buffered Sound 1\n");
         long from = frames();
@@ -203,7 +204,7 @@ TEST_F(SoundE2E, StopAtABreathingHandOverHoldsTheNewSound)
             return ready() == 0.0f || out().find("Prepare to play 2 ", asked) != std::string::npos;
         }, ACT_MS)) << i;
         live()->active = 0;
-        usleep(400000);  // the inhale is cut within a period
+        ASSERT_TRUE(waitFor([&] { return heldFor(300); }, ACT_MS)) << i << ": sound goes on after the stop";
         long stopped = frames();
         EXPECT_TRUE(heldFor(1000)) << i << ": sound while the scenario is stopped";
         std::vector<int16_t> got = received();
