@@ -273,19 +273,22 @@ TEST_F(XControlLib, RequestFollowsTheHandshake)
     // takes every one, in order; a repeat of the current ID goes through -1.
     const int32_t ids[] = {QUILLO_XCTRL_SCREAM_MED, QUILLO_XCTRL_SPEECH(1), (int32_t)0xA2021000,
                            (int32_t)0xA2021000, QUILLO_XCTRL_SCREAM_LOW};
-    for (int32_t id : ids)
-        EXPECT_EQ(QUILLO_XCTRL_TAKEN, quillo_xctrl_request(&ctl, id, 5000)) << std::hex << id;
+    long long repeatMs = 0;
+    for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
+        long long t0 = monoMs();
+        EXPECT_EQ(QUILLO_XCTRL_TAKEN, quillo_xctrl_request(&ctl, ids[i], 5000)) << std::hex << ids[i];
+        if (i == 3) repeatMs = monoMs() - t0;
+    }
     d.stop();
     EXPECT_EQ(std::vector<int32_t>(std::begin(ids), std::end(ids)), d.taken());
-    // The repeat: -1 seen, then the ID again two passes or more later.
+    // The repeat: -1 seen, then the ID again. The -1 is held for two
+    // passes: timed on the library's side, since a stand-in that a busy
+    // machine kept waiting may see the -1 late.
     size_t minus = 0;
-    for (int i = 1; i < d.log->seen_count; ++i) {
-        if (d.log->seen_id[i] == (int32_t)0xA2021000 && d.log->seen_id[i - 1] == -1) {
-            ++minus;
-            EXPECT_GE(d.log->seen_ms[i] - d.log->seen_ms[i - 1], 150) << "the daemon must see -1 for a pass";
-        }
-    }
+    for (int i = 1; i < d.log->seen_count; ++i)
+        minus += d.log->seen_id[i] == (int32_t)0xA2021000 && d.log->seen_id[i - 1] == -1;
     EXPECT_EQ(1u, minus);
+    EXPECT_GE(repeatMs, 200) << "the daemon must see -1 for a pass";
 }
 
 TEST_F(XControlLib, RequestTellsWhatBecameOfIt)

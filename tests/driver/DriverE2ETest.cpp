@@ -426,13 +426,17 @@ TEST_F(DriverE2E, StalledHeartbeatDetachesOnceAndResumingReattachesOnce)
     startRunning();
     size_t outFrom = quilloRigStdout(&rig).size();
     size_t errFrom = quilloRigStderr(&rig).size();
-    int64_t stalledAt = quilloRigNow();
     ASSERT_EQ(stallQuilloCtlServe(&serve), 0);
     size_t at = 0;
     ASSERT_TRUE(waitQuilloRigStdout(&rig, "Detaching share memory structure", outFrom, STALE_MS, &at));
-    int64_t detachedAfter = quilloRigNow() - stalledAt;
-    /* The last refresh came at most one peer tick before the stall. */
-    EXPECT_GE(detachedAfter, 1800000) << "detached before the heartbeat was 2 s old";
+    /* Judged by the heartbeat the peer last wrote, not by when the test
+     * asked it to stall: a busy machine may have kept the peer from
+     * beating for a while before that. */
+    quillo_xctrl_block* b = mapQuilloBlock();
+    ASSERT_NE(b, nullptr);
+    const int64_t age = quillo_xctrl_heartbeat_age(b);
+    unmapQuilloBlock(b);
+    EXPECT_GE(age, QUILLO_XCTRL_STALE_US) << "detached before the heartbeat was 2 s old";
 
     /* Still stale: the eyes get their close frame on every pass, but the
      * block is not attached and dropped again each time. */

@@ -87,7 +87,7 @@ public:
 struct StepCase {
     const char* what;
     long long step_us;
-    int ready_after_min_ms;  // ready no earlier than this after the take
+    int ready_after_min_ms;  // ready no earlier than this after the request
 };
 
 TEST(SettleTime, WallClockStepNeitherHoldsNorShortensIt)
@@ -116,14 +116,17 @@ TEST(SettleTime, WallClockStepNeitherHoldsNorShortensIt)
     for (const StepCase& c : cases) {
         gWallStepUs = 0;
         wantSoundVolume(&s, 50.0f);
+        // Timed from before the request: the take comes later, and this
+        // test may see the ready that follows late, so a busy machine can
+        // only lengthen what is measured, never cut it short.
+        long long asked = monotonicMs();
         ASSERT_EQ(0, prepareSoundWave(&s, kScream, "Buffered Sound 10000001")) << c.what;
         ASSERT_TRUE(waitMs([&] { return loadSndReady(&s) == 0; }, 2000)) << c.what;
-        long long taken = monotonicMs();
         gWallStepUs = c.step_us;
         EXPECT_TRUE(waitMs([&] { return loadSndReady(&s) == 1; }, 3000)) << c.what << ": ready held at 0";
-        long long readyMs = monotonicMs() - taken;
+        long long readyMs = monotonicMs() - asked;
         EXPECT_GE(readyMs, c.ready_after_min_ms) << c.what << ": settle time cut short";
-        printf("[clock] %s: ready %lld ms after the take\n", c.what, readyMs);
+        printf("[clock] %s: ready %lld ms after the request\n", c.what, readyMs);
     }
     gWallStepUs = 0;
     quitSoundPlayback(&s);

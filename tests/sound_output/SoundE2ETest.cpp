@@ -226,15 +226,21 @@ TEST_F(SoundE2E, ScreamPlaysOutWhileNewIdsAreDropped)
     startRunning();
     ASSERT_EQ(0, set({"sound_id=0x10000002"}));
     ASSERT_TRUE(waitFor([&] { return ready() == 0.0f; }, ACT_MS));
-    long long busyAt = nowUs();
     // Written straight into the block: a quilloctl started on a loaded
     // machine may come after the scream has ended.
     live()->sound_id = 3;  // dropped, never played later
-    ASSERT_TRUE(waitFor([&] { return ready() == 1.0f; }, ACT_MS));
-    long long readyAt = nowUs();
-    EXPECT_GE(readyAt - busyAt, 300000 - 100000);  // 360 ms from the take, seen a tick late
+    // Busy until the whole scream is in the card, however late this test
+    // looks.
+    long atReady = -1;
+    ASSERT_TRUE(waitFor([&] {
+        if (ready() != 1.0f) return false;
+        atReady = frames();
+        return true;
+    }, ACT_MS));
+    const std::vector<int16_t> scream = stereoOf(builtInSamples(0x10000002));
+    EXPECT_EQ((long)scream.size() / 2, atReady) << "sound_ready 1 before the scream had played out";
     EXPECT_TRUE(heldFor(600));
-    EXPECT_EQ(stereoOf(builtInSamples(0x10000002)), received());
+    EXPECT_EQ(scream, received());
     std::string o = out();
     EXPECT_NE(std::string::npos, o.find("HEY! Done Play  0 Sound 10000002 ready 0\n")) << o;
     EXPECT_EQ(std::string::npos, o.find("Play Sound Buffered Sound 3\n")) << o;
