@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sched.h>
 #include <termios.h>
@@ -198,6 +199,18 @@ static void bindFile(const RigChildPlan& p, const char* src, const char* dst)
         failChild(p.status_write, "cannot bind a node into the private /dev");
 }
 
+/* A unit's node is bound onto a character device without a driver: when a
+ * replug takes the pty's mount away, a daemon that opens the node in that
+ * moment fails (ENXIO), as it would on a real port without a unit, and
+ * never opens an empty file that swallows its frames. */
+static void bindEyeNode(const RigChildPlan& p, const char* src, const char* dst)
+{
+    if (mknod(dst, S_IFCHR | 0600, makedev(0, 0)) != 0)
+        failChild(p.status_write, "cannot create a unit's node in the private /dev");
+    if (mount(src, dst, NULL, MS_BIND, NULL) != 0)
+        failChild(p.status_write, "cannot bind a unit's node into the private /dev");
+}
+
 static void buildPrivateDev(const RigChildPlan& p)
 {
     if (mount("tmpfs", p.stage.c_str(), "tmpfs", MS_NOSUID, "mode=0755") != 0)
@@ -213,7 +226,7 @@ static void buildPrivateDev(const RigChildPlan& p)
         failChild(p.status_write, "cannot bind /dev/shm");
     for (int u = 0; u < 2; ++u) {
         if (!p.eye_src[u].empty())
-            bindFile(p, p.eye_src[u].c_str(), p.eye_dst[u].c_str());
+            bindEyeNode(p, p.eye_src[u].c_str(), p.eye_dst[u].c_str());
     }
     int mem = open(p.mem.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (mem == -1 || ftruncate(mem, RIG_MEM_SIZE) != 0)
